@@ -1,0 +1,200 @@
+#pragma once
+// The simulated desktop: windows and web views as objects that record every operation and let a
+// test play the page's part (load, invoke a command, open a window, close). Deterministic: it
+// runs only when a test pumps it, on the test's thread, which is the main thread.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "host/assets.hpp"
+#include "host/backend.hpp"
+
+namespace host::sim {
+
+// The page's view of one call: filled in when the native side answers.
+class PageAnswer {
+ public:
+  void set(bool ok, Json value);
+  bool done() const;
+  bool ok() const;
+  Json value() const;
+  // Waits in real time; for answers that come from other threads.
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool done_ = false;
+  bool ok_ = false;
+  Json value_;
+};
+
+struct SharedBufferPost {
+  Bytes bytes;
+  std::string header_json;
+};
+
+class SimBackend;
+
+class SimPlatformWebview final : public PlatformWebview {
+ public:
+  Result<void> set_browser_accelerator_keys_enabled(bool enabled) override;
+  Result<void> add_permission_requested_handler(std::function<Result<void>(PermissionRequest&)> handler) override;
+
+  bool accelerator_keys_enabled = true;
+  std::vector<std::function<Result<void>(PermissionRequest&)>> permission_handlers;
+  bool fail_settings = false;
+  bool fail_permission_registration = false;
+};
+
+class SimWindow final : public WindowImpl {
+ public:
+  SimWindow(SimBackend& backend, BackendWindowSpec spec, std::uint64_t id);
+
+  // WindowImpl
+  const std::string& label() const override { return label_; }
+  Result<void> center() override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> set_title(const std::string& title) override;
+  Result<void> close() override;
+  Result<void> destroy() override;
+  Result<void> eval(const std::string& script) override;
+  Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
+  Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json) override;
+  std::string url() const override;
+  std::uint64_t native_id() const override { return id_; }
+  bool alive() const override { return alive_; }
+
+  // What the window holds now.
+  const BackendWindowSpec& spec() const { return spec_; }
+  const WindowAttributes& attributes() const { return spec_.attributes; }
+  bool visible() const { return visible_; }
+  bool minimized() const { return minimized_; }
+  bool focused() const { return focused_; }
+  const std::string& title() const { return title_; }
+  std::optional<Size> inner_size() const { return spec_.attributes.inner_size; }
+  const std::vector<std::string>& operations() const { return operations_; }  // "center", "show", …
+  std::vector<std::string> scripts() const;
+  std::vector<SharedBufferPost> shared_buffers() const;
+  SimPlatformWebview& platform_webview() { return platform_; }
+
+  // Fault injection: the named operation ("center", "show", "eval", …) fails.
+  void fail(const std::string& operation) { failing_.insert(operation); }
+  void minimize() { minimized_ = true; }
+
+  // The page's side. Call these on the main thread.
+  void start_load();
+  void finish_load();
+  std::shared_ptr<PageAnswer> invoke(const std::string& command, Json args = Json::object(), Headers headers = {});
+  std::shared_ptr<PageAnswer> invoke_raw(const std::string& command, Bytes body, Headers headers = {});
+  // Calls as a page of another address would (the page's URL is what decides its origin).
+  std::shared_ptr<PageAnswer> invoke_from(const std::string& page_url, const std::string& command,
+                                          std::variant<Json, Bytes> body, Headers headers = {});
+  NewWindowResponse request_new_window(NewWindowRequest request);
+  bool navigate(const std::string& url);  // true when allowed; the web view then shows it
+  void set_document_title(const std::string& title);
+  bool request_close();  // the user's close button; true when the window closed
+  PermissionRequest request_permission(PermissionKind kind, const std::string& uri);
+  bool request_download(DownloadRequest& request);
+  void finish_download(const DownloadFinished& finished);
+
+ private:
+  Result<void> record(const std::string& operation);
+
+  SimBackend& backend_;
+  BackendWindowSpec spec_;
+  std::string label_;
+  std::uint64_t id_;
+  std::string url_;
+  std::string title_;
+  bool visible_ = true;
+  bool minimized_ = false;
+  bool focused_ = false;
+  bool alive_ = true;
+  std::vector<std::string> operations_;
+  mutable std::mutex posted_mutex_;  // scripts and buffers may be recorded from any thread's post
+  std::vector<std::string> scripts_;
+  std::vector<SharedBufferPost> buffers_;
+  std::set<std::string> failing_;
+  SimPlatformWebview platform_;
+};
+
+class SimTray final : public TrayImpl {
+ public:
+  explicit SimTray(TraySpec spec) : spec_(std::move(spec)) {}
+  Result<void> set_tooltip(const std::string& text) override;
+  Result<void> set_visible(bool visible) override;
+  const TraySpec& spec() const { return spec_; }
+  bool visible() const { return visible_; }
+  void click_menu_item(const std::string& id);
+  void icon_event(const TrayIconEvent& event);
+
+ private:
+  TraySpec spec_;
+  bool visible_ = true;
+};
+
+class SimBackend final : public Backend {
+ public:
+  SimBackend();
+
+  std::string name() const override { return "sim"; }
+  Origin app_origin() const override { return Origin{"pelora-app", "localhost", -1}; }
+  void set_asset_server(AssetServer server) override;
+  std::string bridge_script() const override;
+  int run(std::function<void()> on_start) override;
+  Result<void> start(std::function<void()> on_start) override;
+  void quit(int exit_code) override;
+  bool post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  Result<std::shared_ptr<WindowImpl>> create_window(BackendWindowSpec spec) override;
+  Result<std::shared_ptr<TrayImpl>> create_tray(TraySpec spec) override;
+
+  // Runs every task posted so far, and those they post, on the calling (main) thread.
+  std::size_t pump();
+  // Pumps until `done` holds or `timeout` (real time) passes.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Closes the loop as if the program had ended: later posts fail.
+  void end_loop();
+
+  std::optional<int> exit_code() const;
+  std::shared_ptr<SimWindow> window(const std::string& label) const;  // the live one, if any
+  std::vector<std::shared_ptr<SimWindow>> all_windows() const;        // every window ever created
+  std::vector<std::string> created_labels() const;
+  std::shared_ptr<SimTray> tray() const;
+  AssetResponse fetch_asset(const std::string& path) const;
+
+  // Writes each window operation, script and buffer to `log` (the program on the simulated desktop).
+  void set_log(std::FILE* log) { log_ = log; }
+  void log(const std::string& line) const;
+
+  // Fault injection
+  void fail_window_creation(const std::string& label) { failing_windows_.insert(label); }
+  void fail_tray_creation() { fail_tray_ = true; }
+
+ private:
+  friend class SimWindow;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<int> exit_code_;
+  bool loop_ended_ = false;
+  std::thread::id main_thread_;
+  std::vector<std::shared_ptr<SimWindow>> windows_;
+  std::shared_ptr<SimTray> tray_;
+  AssetServer asset_server_;
+  std::set<std::string> failing_windows_;
+  bool fail_tray_ = false;
+  std::uint64_t next_id_ = 1;
+  std::FILE* log_ = nullptr;
+};
+
+}  // namespace host::sim

@@ -1,0 +1,402 @@
+#include "host/app.hpp"
+
+#include <cstdio>
+
+#include "app_shared.hpp"
+#include "host/asset_protocol.hpp"
+
+namespace host {
+
+namespace {
+
+// Without a configured authority: local pages reach everything, remote pages nothing.
+AccessDecision open_decision(const CallRequest& request) {
+  AccessDecision decision;
+  std::string_view command = request.command;
+  if (!request.origin.local) {
+    decision.refusal = "Command " + std::string(command) + " not allowed by ACL";
+    return decision;
+  }
+  if (command.starts_with("plugin:")) {
+    auto rest = command.substr(7);
+    auto bar = rest.find('|');
+    decision.route = AccessDecision::Route::Plugin;
+    decision.plugin = std::string(rest.substr(0, bar));
+    if (bar != std::string_view::npos) {
+      auto name = rest.substr(bar + 1);
+      decision.command = std::string(name.substr(0, name.find('|')));
+    }
+    return decision;
+  }
+  decision.route = AccessDecision::Route::Own;
+  decision.command = std::string(command);
+  return decision;
+}
+
+class CoreWindowSink final : public WindowSink {
+ public:
+  CoreWindowSink(std::weak_ptr<AppShared> app, WindowAttributes attributes)
+      : app_(std::move(app)), attributes_(std::move(attributes)) {}
+
+  void page_call(PageCall call) override {
+    if (auto app = app_.lock()) app->handle_page_call(attributes_.label, std::move(call));
+  }
+  bool close_requested() override {
+    auto app = app_.lock();
+    if (!app) return false;
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    app->dispatch_window_event(attributes_.label, event);
+    return event.close_prevented();
+  }
+  void destroyed() override {
+    auto app = app_.lock();
+    if (!app) return;
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    app->dispatch_window_event(attributes_.label, event);
+    std::lock_guard lock(app->mutex);
+    app->windows.erase(attributes_.label);
+  }
+  void page_load(const PageLoad& load) override {
+    if (!attributes_.on_page_load) return;
+    if (auto window = current()) attributes_.on_page_load(*window, load);
+  }
+  NewWindowResponse new_window(const NewWindowRequest& request) override {
+    if (!attributes_.on_new_window) return NewWindowResponse::deny();
+    return attributes_.on_new_window(request);
+  }
+  bool navigation(const std::string& url) override {
+    return attributes_.on_navigation ? attributes_.on_navigation(url) : true;
+  }
+  void document_title_changed(const std::string& title) override {
+    if (!attributes_.on_document_title_changed) return;
+    if (auto window = current()) attributes_.on_document_title_changed(*window, title);
+  }
+  bool download_requested(DownloadRequest& request) override {
+    return attributes_.on_download_requested ? attributes_.on_download_requested(request) : true;
+  }
+  void download_finished(const DownloadFinished& finished) override {
+    if (attributes_.on_download_finished) attributes_.on_download_finished(finished);
+  }
+
+ private:
+  std::optional<Window> current() const {
+    auto app = app_.lock();
+    if (!app) return std::nullopt;
+    return AppHandle(app).get_window(attributes_.label);
+  }
+
+  std::weak_ptr<AppShared> app_;
+  WindowAttributes attributes_;
+};
+
+}  // namespace
+
+std::string event_dispatch_script(const std::string& event, const Json& payload) {
+  return "window.__PELORA_IPC__?.dispatchEvent?.(" + Json(event).dump() + "," + payload.dump() + ");";
+}
+
+// ---- AppShared ----
+
+std::shared_ptr<Plugin> AppShared::find_plugin(const std::string& name) const {
+  std::lock_guard lock(mutex);
+  for (const auto& plugin : plugins)
+    if (plugin->name() == name) return plugin;
+  return nullptr;
+}
+
+Result<void> AppShared::add_plugin(std::shared_ptr<Plugin> plugin) {
+  if (find_plugin(plugin->name())) return Error{"plugin " + plugin->name() + " is already registered"};
+  const auto& configs = context.config.plugins;
+  auto config = configs.find(plugin->name());
+  AppHandle handle(shared_from_this());
+  auto setup_result = plugin->setup(handle, config == configs.end() ? Json() : config->second);
+  if (!setup_result) return Error{"failed to initialize plugin `" + plugin->name() + "`: " + setup_result.message()};
+  std::lock_guard lock(mutex);
+  plugins.push_back(std::move(plugin));
+  return {};
+}
+
+void AppShared::handle_page_call(const std::string& label, PageCall call) {
+  AppHandle handle(shared_from_this());
+  auto window = handle.get_window(label);
+  if (!window) {
+    call.respond(false, Json("window not found"));
+    return;
+  }
+  CallRequest request{call.command, label, label, CallOrigin{handle.is_app_origin(call.page_url), call.page_url}};
+  AccessDecision decision = context.authority ? context.authority->decide(request) : open_decision(request);
+
+  if (decision.route == AccessDecision::Route::Refused) {
+    call.respond(false, Json(decision.refusal));
+    return;
+  }
+  auto route = decision.route;
+  auto plugin_name = decision.plugin;
+  auto command = decision.command;
+  Invoke invoke(call.command, std::move(call.body), std::move(call.headers), *window, std::move(call.respond),
+                std::move(decision));
+  if (route == AccessDecision::Route::Own) {
+    if (!invoke_handler || !invoke_handler(invoke)) invoke.reject("Command " + command + " not found");
+    return;
+  }
+  auto plugin = find_plugin(plugin_name);
+  if (!plugin || !plugin->invoke(command, invoke)) invoke.reject("Command " + command + " not found");
+}
+
+void AppShared::dispatch_window_event(const std::string& label, WindowEvent& event) {
+  auto window = AppHandle(shared_from_this()).get_window(label);
+  if (!window) return;
+  for (auto& hook : window_event_hooks) hook(*window, event);
+}
+
+std::vector<std::string> AppShared::init_scripts() const {
+  std::vector<std::string> scripts;
+  scripts.push_back(
+      "(function(){var ipc=window.__PELORA_IPC__=window.__PELORA_IPC__||{};"
+      "var listeners=ipc.listeners=ipc.listeners||{};"
+      "ipc.addEventListener=function(name,fn){(listeners[name]=listeners[name]||[]).push(fn);};"
+      "ipc.removeEventListener=function(name,fn){var l=listeners[name]||[];var i=l.indexOf(fn);if(i>=0)l.splice(i,1);};"
+      "ipc.dispatchEvent=function(name,payload){(listeners[name]||[]).slice().forEach(function(fn){"
+      "try{fn({event:name,payload:payload});}catch(e){console.error(e);}});};})();");
+  if (context.config.with_global_api)
+    scripts.insert(scripts.end(), context.global_api_scripts.begin(), context.global_api_scripts.end());
+  std::lock_guard lock(mutex);
+  for (const auto& plugin : plugins)
+    if (auto script = plugin->page_script()) scripts.push_back(*script);
+  return scripts;
+}
+
+Result<Window> AppShared::create_window(WindowAttributes attributes) {
+  auto& backend = *environment.backend;
+  if (!backend.is_main_thread()) return Error{"windows must be created on the main thread"};
+  {
+    std::lock_guard lock(mutex);
+    if (windows.count(attributes.label)) return Error{"a window with the label `" + attributes.label + "` already exists"};
+  }
+  if (!attributes.icon && context.default_window_icon) attributes.icon = context.default_window_icon;
+  BackendWindowSpec spec;
+  spec.start_url = attributes.url.kind == WebviewUrl::Kind::App ? AppHandle(shared_from_this()).app_url(attributes.url.value)
+                                                               : attributes.url.value;
+  spec.init_scripts.push_back(backend.bridge_script());
+  for (auto& script : init_scripts()) spec.init_scripts.push_back(std::move(script));
+  spec.sink = std::make_shared<CoreWindowSink>(weak_from_this(), attributes);
+  spec.attributes = std::move(attributes);
+  auto label = spec.attributes.label;
+  auto created = backend.create_window(std::move(spec));
+  if (!created) return created.error();
+  {
+    std::lock_guard lock(mutex);
+    windows[label] = *created;
+  }
+  return Window(*created, shared_from_this());
+}
+
+Result<void> AppShared::on_loop_started() {
+  std::vector<std::unique_ptr<Plugin>> initial;
+  {
+    std::lock_guard lock(mutex);
+    initial.swap(pending_plugins);
+  }
+  for (auto& plugin : initial) {
+    auto added = add_plugin(std::shared_ptr<Plugin>(std::move(plugin)));
+    if (!added) return Error{"Failed to setup app: " + added.message()};
+  }
+  if (setup) {
+    AppHandle handle(shared_from_this());
+    auto result = setup(handle);
+    if (!result) return Error{"Failed to setup app: error encountered during setup hook: " + result.message()};
+  }
+  return {};
+}
+
+// ---- AppHandle ----
+
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->states.find(type);
+  return it == shared_->states.end() ? nullptr : it->second;
+}
+
+bool AppHandle::add_state(std::type_index type, std::shared_ptr<void> value) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->states.emplace(type, std::move(value)).second;
+}
+
+Result<void> AppHandle::register_plugin(std::unique_ptr<Plugin> plugin) const {
+  return shared_->add_plugin(std::shared_ptr<Plugin>(std::move(plugin)));
+}
+
+std::optional<Window> AppHandle::get_window(const std::string& label) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->windows.find(label);
+  if (it == shared_->windows.end() || !it->second->alive()) return std::nullopt;
+  return Window(it->second, shared_);
+}
+
+std::vector<Window> AppHandle::windows() const {
+  std::lock_guard lock(shared_->mutex);
+  std::vector<Window> out;
+  for (const auto& [label, impl] : shared_->windows)
+    if (impl->alive()) out.emplace_back(impl, shared_);
+  return out;
+}
+
+Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const {
+  if (shared_->loop_ended.load() || !shared_->environment.backend->post(std::move(task)))
+    return Error{"the event loop has ended"};
+  return {};
+}
+
+bool AppHandle::on_main_thread() const { return shared_->environment.backend->is_main_thread(); }
+
+Result<void> AppHandle::emit(const std::string& event, const Json& payload) const {
+  auto script = event_dispatch_script(event, payload);
+  std::vector<std::pair<std::string, EventListener>> natives;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, entry] : shared_->listeners)
+      if (entry.first == event) natives.push_back(entry);
+  }
+  for (auto& [name, listener] : natives) listener(payload);
+  auto deliver = [shared = shared_, script] {
+    for (auto& window : AppHandle(shared).windows()) (void)window.eval(script);
+  };
+  if (on_main_thread()) {
+    deliver();
+    return {};
+  }
+  return run_on_main_thread(deliver);
+}
+
+Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
+  auto script = event_dispatch_script(event, payload);
+  auto deliver = [shared = shared_, label, script]() -> Result<void> {
+    auto window = AppHandle(shared).get_window(label);
+    if (!window) return Error{"window not found"};
+    return window->eval(script);
+  };
+  if (on_main_thread()) return deliver();
+  return run_on_main_thread([deliver] { (void)deliver(); });
+}
+
+std::uint64_t AppHandle::listen(const std::string& event, EventListener listener) const {
+  std::lock_guard lock(shared_->mutex);
+  auto id = shared_->next_listener++;
+  shared_->listeners.emplace(id, std::make_pair(event, std::move(listener)));
+  return id;
+}
+
+void AppHandle::unlisten(std::uint64_t id) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->listeners.erase(id);
+}
+
+void AppHandle::exit(int code) const { shared_->environment.backend->quit(code); }
+
+void AppHandle::restart() const {
+  if (shared_->environment.restart_process) shared_->environment.restart_process();
+}
+
+bool AppHandle::is_app_origin(std::string_view url) const {
+  auto parsed = parse_url(url);
+  return parsed && same_origin(*parsed, shared_->environment.backend->app_origin());
+}
+
+std::string AppHandle::app_url(std::string_view path) const {
+  auto origin = shared_->environment.backend->app_origin();
+  std::string url = origin.scheme + "://" + origin.host;
+  if (origin.port >= 0 && !((origin.scheme == "http" && origin.port == 80) || (origin.scheme == "https" && origin.port == 443)))
+    url += ":" + std::to_string(origin.port);
+  if (!path.starts_with("/")) url += "/";
+  url += path;
+  return url;
+}
+
+const PathResolver& AppHandle::path() const { return *shared_->environment.paths; }
+Runtime& AppHandle::runtime() const { return *shared_->runtime; }
+const AppContext& AppHandle::context() const { return shared_->context; }
+Backend& AppHandle::backend() const { return *shared_->environment.backend; }
+
+Result<std::filesystem::path> PathResolver::app_local_data_dir() const {
+  auto base = local_data_dir();
+  if (!base) return base.error();
+  return *base / identifier;
+}
+
+// ---- App ----
+
+App::~App() {
+  if (shared_ && shared_->runtime) shared_->runtime->shutdown();
+}
+
+int App::run() {
+  auto& backend = *shared_->environment.backend;
+  bool setup_failed = false;
+  int code = backend.run([this, &backend, &setup_failed] {
+    auto started = shared_->on_loop_started();
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.message().c_str());
+      setup_failed = true;
+      backend.quit(101);
+    }
+  });
+  shared_->loop_ended.store(true);
+  shared_->runtime->shutdown();
+  return setup_failed ? 101 : code;
+}
+
+Result<void> App::start() {
+  Result<void> outcome;
+  auto started = shared_->environment.backend->start([this, &outcome] { outcome = shared_->on_loop_started(); });
+  if (!started) return started;
+  return outcome;
+}
+
+// ---- AppBuilder ----
+
+AppBuilder::AppBuilder() = default;
+
+AppBuilder& AppBuilder::plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+AppBuilder& AppBuilder::on_window_event(WindowEventHook hook) {
+  window_event_hooks_.push_back(std::move(hook));
+  return *this;
+}
+AppBuilder& AppBuilder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+const std::vector<std::string> AppBuilder::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& plugin : plugins_) names.push_back(plugin->name());
+  return names;
+}
+
+Result<App> AppBuilder::build(AppContext context, Environment environment) {
+  if (!environment.backend) return Error{"no desktop backend"};
+  if (!environment.clock) environment.clock = std::make_shared<SystemClock>();
+  auto shared = std::make_shared<AppShared>();
+  if (environment.paths) environment.paths->identifier = context.config.identifier;
+  shared->context = std::move(context);
+  shared->environment = std::move(environment);
+  shared->runtime = std::make_unique<Runtime>(shared->environment.clock);
+  for (auto& [type, value] : states_) shared->states.emplace(type, std::move(value));
+  shared->pending_plugins = std::move(plugins_);
+  shared->setup = std::move(setup_);
+  shared->window_event_hooks = std::move(window_event_hooks_);
+  shared->invoke_handler = std::move(invoke_handler_);
+  std::weak_ptr<AppShared> weak = shared;
+  shared->environment.backend->set_asset_server([weak](const std::string& path) {
+    auto app = weak.lock();
+    return app ? serve_asset(app->context, path) : AssetResponse{};
+  });
+  return App(std::move(shared));
+}
+
+}  // namespace host

@@ -1,0 +1,40 @@
+#pragma once
+// The application's shared core. Private to the framework.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <typeindex>
+
+#include "host/app.hpp"
+
+namespace host {
+
+struct AppShared : std::enable_shared_from_this<AppShared> {
+  AppContext context;
+  Environment environment;
+  std::unique_ptr<Runtime> runtime;
+
+  mutable std::mutex mutex;  // guards the members below
+  std::map<std::type_index, std::shared_ptr<void>> states;
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  std::map<std::string, std::shared_ptr<WindowImpl>> windows;
+  std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
+  std::uint64_t next_listener = 1;
+
+  SetupHook setup;
+  std::vector<WindowEventHook> window_event_hooks;
+  InvokeHandler invoke_handler;
+  std::vector<std::unique_ptr<Plugin>> pending_plugins;  // registered before the loop started
+
+  std::atomic<bool> loop_ended{false};
+
+  std::shared_ptr<Plugin> find_plugin(const std::string& name) const;
+  Result<void> add_plugin(std::shared_ptr<Plugin> plugin);
+  void handle_page_call(const std::string& label, PageCall call);
+  void dispatch_window_event(const std::string& label, WindowEvent& event);
+  Result<Window> create_window(WindowAttributes attributes);
+  std::vector<std::string> init_scripts() const;
+  Result<void> on_loop_started();
+};
+
+}  // namespace host

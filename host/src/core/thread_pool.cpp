@@ -1,0 +1,69 @@
+#include "thread_pool.hpp"
+
+#include "host/thread.hpp"
+
+namespace host {
+
+ThreadPool::ThreadPool(std::string thread_name, std::chrono::milliseconds idle_timeout)
+    : thread_name_(std::move(thread_name)), idle_timeout_(idle_timeout) {}
+
+bool ThreadPool::submit(std::function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    work_ready_.notify_one();
+    return true;
+  }
+  ++threads_;
+  lock.unlock();
+  try {
+    // Each thread keeps the pool alive, so a thread left running after shutdown stays safe.
+    std::thread([self = shared_from_this()] { self->worker_loop(); }).detach();
+  } catch (const std::system_error&) {
+    lock.lock();
+    --threads_;
+    if (threads_ == 0) {
+      jobs_.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+void ThreadPool::worker_loop() {
+  set_current_thread_name(thread_name_);
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (jobs_.empty()) {
+      if (stopping_) break;
+      ++idle_;
+      bool got = work_ready_.wait_for(lock, idle_timeout_, [&] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!got || (jobs_.empty() && stopping_)) break;
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // Detached work has nobody to report to.
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  --threads_;
+  all_done_.notify_all();
+}
+
+void ThreadPool::shutdown(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  jobs_.clear();
+  work_ready_.notify_all();
+  all_done_.wait_for(lock, grace, [&] { return threads_ == 0; });
+}
+
+}  // namespace host

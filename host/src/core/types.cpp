@@ -1,0 +1,22 @@
+#include "host/types.hpp"
+
+namespace host {
+
+namespace {
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (equals_ignoring_ascii_case(key, name)) return value;
+  return std::nullopt;
+}
+
+}  // namespace host

@@ -1,0 +1,133 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "desktop_capture/desktop_capture_state.hpp"
+#include "host/plugins/plugins.hpp"
+#include "host/thread.hpp"
+#include "lib/deep_links.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/environment.hpp"
+#include "lib/startup_update_skip.hpp"
+#include "lib/tray.hpp"
+#include "lib/update_flow.hpp"
+#include "lib/windows.hpp"
+
+namespace pelora {
+
+host::AppBuilder make_app_builder() {
+  host::AppBuilder builder;
+  builder.manage(std::make_shared<desktop_capture::DesktopCaptureState>());
+  builder.plugin(host::plugins::clipboard())
+      .plugin(host::plugins::process())
+      .plugin(host::plugins::notification({.windows_form = true}))
+      .plugin(host::plugins::opener({.open_js_links_on_click = true}))
+      .plugin(host::plugins::deep_link())
+      .plugin(host::plugins::single_instance(on_second_instance));
+  builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(invoke_handler);
+  return builder;
+}
+
+Assembled assemble(StartupOptions options) {
+  Assembled out;
+  auto builder = make_app_builder();
+
+  const config::EmbeddedAssetTable& assets = config::embedded_assets();
+  auto make_context = options.make_context;
+  auto spawned = host::spawn_thread("generate-app-context", options.context_stack_size,
+                                    [&assets, make_context] { return make_context(assets); });
+  if (!spawned) {
+    std::fprintf(options.error_stream, "unable to create thread with 8MiB stack: %s\n", spawned.message().c_str());
+    out.exit_code = fatal_exit_code;
+    return out;
+  }
+  auto context = spawned->join();
+  if (!context) {
+    std::fprintf(options.error_stream, "thread 'generate-app-context' %s\n", context.message().c_str());
+    std::fprintf(options.error_stream, "the generated application context panicked during its creation\n");
+    out.exit_code = fatal_exit_code;
+    return out;
+  }
+
+  auto app = builder.build(std::move(*context), std::move(options.environment));
+  if (!app) {
+    std::fprintf(options.error_stream, "error while building Pelora desktop: %s\n", app.message().c_str());
+    out.exit_code = fatal_exit_code;
+    return out;
+  }
+  out.app.emplace(std::move(*app));
+  return out;
+}
+
+host::Result<void> setup_app(host::AppHandle& app) {
+  if (auto r = app.register_plugin(host::plugins::autostart({.app_name = "Pelora", .args = {}})); !r) return r;
+
+  auto updater = build_updater_plugin();
+  if (!updater) return updater.error();
+  if (auto r = app.register_plugin(std::move(*updater)); !r) return r;
+
+  auto skip = std::make_shared<StartupUpdateSkip>();
+  (void)app.manage(skip);
+
+  if (auto r = create_tray(app); !r) return r;
+  if (auto r = register_deep_links(app); !r) return r;
+  if (auto r = create_updater_window(app); !r) return r;
+
+  app.runtime().spawn([app, skip]() mutable { run_startup_update(app, skip); });
+  return {};
+}
+
+namespace {
+// SIGINT and SIGTERM end the program as the tray's Quit does. The signals are blocked in every
+// thread and taken by one waiting thread, so no handler runs inside the event loop.
+std::mutex quit_mutex;
+host::AppHandle quit_target;
+
+void quit_on_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    int received = 0;
+    while (sigwait(&signals, &received) == 0) {
+      std::lock_guard lock(quit_mutex);
+      if (!quit_target.valid()) std::_Exit(128 + received);
+      quit_target.exit(0);
+    }
+  }).detach();
+}
+}  // namespace
+
+int run_with(StartupOptions options) {
+  auto error_stream = options.error_stream;
+  auto assembled = assemble(std::move(options));
+  if (!assembled.app) return assembled.exit_code;
+  {
+    std::lock_guard lock(quit_mutex);
+    quit_target = assembled.app->handle();
+  }
+  int code = assembled.app->run();
+  {
+    std::lock_guard lock(quit_mutex);
+    quit_target = host::AppHandle();
+  }
+  std::fflush(error_stream);
+  return code;
+}
+
+
+int run() {
+  quit_on_signals();
+  StartupOptions options;
+  options.environment = default_environment();
+  return run_with(std::move(options));
+}
+
+}  // namespace pelora

@@ -1,0 +1,41 @@
+#pragma once
+// Program start-up: assembling the application, building its context on a thread of its own,
+// and the setup hook that runs when the event loop starts.
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "host/app.hpp"
+#include "pelora/config/app_context.hpp"
+
+namespace pelora {
+
+inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
+inline constexpr int fatal_exit_code = 101;
+
+struct StartupOptions {
+  host::Environment environment;
+  // Builds the application context; the real one is generate_app_context.
+  std::function<host::AppContext(const config::EmbeddedAssetTable&)> make_context = config::generate_app_context;
+  std::size_t context_stack_size = context_thread_stack_size;
+  std::FILE* error_stream = stderr;
+};
+
+struct Assembled {
+  std::optional<host::App> app;
+  int exit_code = 0;  // meaningful when there is no app
+};
+
+host::AppBuilder make_app_builder();
+// Steps up to building the application; a fatal failure writes its line and leaves no app.
+Assembled assemble(StartupOptions options);
+host::Result<void> setup_app(host::AppHandle& app);
+
+// The whole program on the given environment; returns the process exit code.
+int run_with(StartupOptions options);
+// The program on this machine's desktop.
+int run();
+
+}  // namespace pelora

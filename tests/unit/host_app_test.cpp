@@ -1,0 +1,163 @@
+// The framework core on the simulated desktop: routing of page calls, answers, state, windows,
+// events and the main-thread queue.
+#include <gtest/gtest.h>
+
+#include "host/app.hpp"
+#include "host/sim/sim_backend.hpp"
+#include "host/sim/sim_paths.hpp"
+
+namespace {
+
+struct Counter {
+  int value = 0;
+};
+
+class EchoPlugin final : public host::Plugin {
+ public:
+  std::string name() const override { return "echo"; }
+  bool invoke(const std::string& command, host::Invoke& call) override {
+    if (command != "say") return false;
+    call.resolve(call.json_body() ? *call.json_body() : host::Json());
+    return true;
+  }
+};
+
+struct SimApp : ::testing::Test {
+  std::shared_ptr<host::sim::SimBackend> backend = std::make_shared<host::sim::SimBackend>();
+  std::optional<host::App> app;
+  std::vector<std::string> handled;
+
+  void SetUp() override {
+    host::AppBuilder builder;
+    builder.manage(std::make_shared<Counter>());
+    builder.plugin(std::make_unique<EchoPlugin>());
+    builder.invoke_handler([this](host::Invoke& call) {
+      handled.push_back(call.command());
+      if (call.command() == "count") {
+        auto counter = call.state<Counter>();
+        if (!counter) {
+          call.reject(counter.message());
+          return true;
+        }
+        call.resolve(++(*counter)->value);
+        return true;
+      }
+      if (call.command() == "needs_pid") {
+        call.answer(call.arg<std::uint32_t>("pid"));
+        return true;
+      }
+      if (call.command() == "forget") return true;  // handled, but never answered
+      return false;
+    });
+    builder.setup([](host::AppHandle& handle) -> host::Result<void> {
+      auto window = host::WindowBuilder(handle, "main", host::WebviewUrl::app("/auth")).build();
+      if (!window) return window.error();
+      return {};
+    });
+    host::Environment environment{backend, std::make_shared<host::FakeClock>(),
+                                  std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr, nullptr};
+    auto built = builder.build(host::AppContext{}, environment);
+    ASSERT_TRUE(built.ok());
+    app.emplace(std::move(*built));
+    ASSERT_TRUE(app->start().ok());
+  }
+  std::shared_ptr<host::sim::SimWindow> main() { return backend->window("main"); }
+};
+
+TEST_F(SimApp, LocalPageCallsReachHandlerAndPlugins) {
+  auto counted = main()->invoke("count");
+  ASSERT_TRUE(counted->done());
+  EXPECT_TRUE(counted->ok());
+  EXPECT_EQ(counted->value(), 1);
+
+  auto echoed = main()->invoke("plugin:echo|say", host::Json{{"x", 1}});
+  EXPECT_TRUE(echoed->ok());
+  EXPECT_EQ(echoed->value()["x"], 1);
+}
+
+TEST_F(SimApp, RefusalsAndNotFoundTexts) {
+  struct Case {
+    std::string page_url;
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"pelora-app://localhost/auth", "nope", "Command nope not found"},
+      {"pelora-app://localhost/auth", "plugin:echo|shout", "Command shout not found"},
+      {"pelora-app://localhost/auth", "plugin:missing|x", "Command x not found"},
+      {"https://example.com/", "count", "Command count not allowed by ACL"},
+      // Looks local by prefix, is another host.
+      {"pelora-app://localhost.evil.com/", "count", "Command count not allowed by ACL"},
+      {"pelora-app://localhost:8080/", "count", "Command count not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    auto answer = main()->invoke_from(c.page_url, c.command, host::Json::object());
+    ASSERT_TRUE(answer->done()) << c.command;
+    EXPECT_FALSE(answer->ok()) << c.command;
+    EXPECT_EQ(answer->value(), c.error) << c.page_url << " " << c.command;
+  }
+}
+
+TEST_F(SimApp, ArgumentErrorsNameCommandAndKey) {
+  auto missing = main()->invoke("needs_pid");
+  EXPECT_EQ(missing->value(), "invalid args `pid` for command `needs_pid`: command needs_pid missing required key pid");
+  auto wrong = main()->invoke("needs_pid", host::Json{{"pid", "seven"}});
+  EXPECT_FALSE(wrong->ok());
+  EXPECT_TRUE(wrong->value().get<std::string>().starts_with("invalid args `pid` for command `needs_pid`: "));
+  auto right = main()->invoke("needs_pid", host::Json{{"pid", 7}});
+  EXPECT_EQ(right->value(), 7);
+}
+
+TEST_F(SimApp, DroppedCallIsRejectedNotLeftHanging) {
+  auto answer = main()->invoke("forget");
+  ASSERT_TRUE(answer->done());
+  EXPECT_FALSE(answer->ok());
+  EXPECT_EQ(answer->value(), "command forget was dropped without an answer");
+}
+
+TEST_F(SimApp, MainThreadQueueIsFifoAndFailsOnceLoopEnded) {
+  auto handle = app->handle();
+  std::vector<int> order;
+  std::thread poster([&] {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(handle.run_on_main_thread([&order, i] { order.push_back(i); }).ok());
+  });
+  poster.join();
+  backend->pump();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  backend->end_loop();
+  auto late = handle.run_on_main_thread([] {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.message(), "the event loop has ended");
+}
+
+TEST_F(SimApp, WindowsByLabelAndDuplicateLabelsRefused) {
+  auto handle = app->handle();
+  EXPECT_TRUE(handle.get_window("main").has_value());
+  EXPECT_FALSE(handle.get_window("updater").has_value());
+  auto again = host::WindowBuilder(handle, "main", host::WebviewUrl::app("/")).build();
+  EXPECT_FALSE(again.ok());
+  EXPECT_TRUE(main()->request_close());
+  EXPECT_FALSE(handle.get_window("main").has_value());
+}
+
+TEST_F(SimApp, EmitReachesEveryWebViewAndNativeListeners) {
+  auto handle = app->handle();
+  std::vector<host::Json> heard;
+  auto id = handle.listen("pelora://x", [&](const host::Json& payload) { heard.push_back(payload); });
+  ASSERT_TRUE(handle.emit("pelora://x", host::Json{{"a", "</script>"}}).ok());
+  handle.unlisten(id);
+  ASSERT_TRUE(handle.emit("pelora://x", nullptr).ok());
+  EXPECT_EQ(heard.size(), 1u);
+  auto scripts = main()->scripts();
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[0], "window.__PELORA_IPC__?.dispatchEvent?.(\"pelora://x\",{\"a\":\"</script>\"});");
+}
+
+TEST_F(SimApp, WindowOperationsOffTheMainThreadAreRefused) {
+  auto window = app->handle().get_window("main");
+  host::Result<void> result;
+  std::thread other([&] { result = window->show(); });
+  other.join();
+  EXPECT_FALSE(result.ok());
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Program start-up on the simulated desktop: what exists after setup, and every fatal path.
+#include <gtest/gtest.h>
+
+#include "desktop_capture/desktop_capture_state.hpp"
+#include "lib/startup_update_skip.hpp"
+#include "support/sim_program.hpp"
+
+namespace {
+
+using pelora::testing::SimProgram;
+
+TEST(Startup, PluginsRegisteredInOrderSingleInstanceLast) {
+  auto builder = pelora::make_app_builder();
+  EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"clipboard-manager", "process", "notification", "opener",
+                                                              "deep-link", "single-instance"}));
+}
+
+TEST(Startup, AfterSetupOnlyTheHiddenUpdaterWindowExists) {
+  SimProgram program;
+  ASSERT_TRUE(program.app.has_value()) << program.errors;
+  ASSERT_TRUE(program.start().ok());
+  auto handle = program.handle();
+
+  EXPECT_EQ(program.backend->created_labels(), std::vector<std::string>{"updater"});
+  EXPECT_FALSE(handle.get_window("main").has_value());
+  auto updater = program.backend->window("updater");
+  ASSERT_TRUE(updater);
+  EXPECT_FALSE(updater->visible());
+  EXPECT_TRUE(program.backend->tray());
+
+  auto skip = handle.state<pelora::StartupUpdateSkip>();
+  ASSERT_TRUE(skip);
+  EXPECT_FALSE(skip->value.load());
+  auto capture = handle.state<pelora::desktop_capture::DesktopCaptureState>();
+  ASSERT_TRUE(capture);
+  EXPECT_TRUE(capture->empty());
+}
+
+TEST(Startup, EveryStartBeginsWithAFreshSkipFlag) {
+  for (int run = 0; run < 2; ++run) {
+    SimProgram program;
+    ASSERT_TRUE(program.start().ok());
+    auto skip = program.handle().state<pelora::StartupUpdateSkip>();
+    EXPECT_FALSE(skip->value.load());
+    auto answer = program.backend->window("updater")->invoke("continue_without_startup_update");
+    EXPECT_TRUE(answer->ok());
+    EXPECT_TRUE(skip->value.load());
+  }
+}
+
+TEST(Startup, ATrayFailureStopsSetupBeforeTheUpdaterWindow) {
+  SimProgram program;
+  program.backend->fail_tray_creation();
+  auto started = program.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.message(), "Failed to setup app: error encountered during setup hook: tray unavailable");
+  EXPECT_TRUE(program.backend->created_labels().empty());
+}
+
+TEST(Startup, AnUpdaterWindowFailureIsTheSetupFailure) {
+  SimProgram program;
+  program.backend->fail_window_creation("updater");
+  auto started = program.start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.message(),
+            "Failed to setup app: error encountered during setup hook: failed to create window updater");
+}
+
+TEST(Startup, FailedSetupEndsRunWithFatalCode) {
+  pelora::StartupOptions options;
+  auto backend = std::make_shared<host::sim::SimBackend>();
+  backend->fail_tray_creation();
+  options.environment.backend = backend;
+  options.environment.clock = std::make_shared<host::FakeClock>();
+  options.environment.paths = std::make_shared<host::sim::SimPaths>("/tmp/unused");
+  std::FILE* err = std::tmpfile();
+  options.error_stream = err;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(pelora::run_with(std::move(options)), 101);
+  auto printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("Failed to setup app: error encountered during setup hook: tray unavailable"), std::string::npos);
+  std::fclose(err);
+}
+
+TEST(Startup, ContextThreadPanicIsFatalAndBuildsNothing) {
+  pelora::StartupOptions options;
+  options.make_context = [](const pelora::config::EmbeddedAssetTable&) -> host::AppContext {
+    throw std::runtime_error("bad context");
+  };
+  SimProgram program(std::move(options));
+  EXPECT_FALSE(program.app.has_value());
+  EXPECT_EQ(program.exit_code, 101);
+  EXPECT_NE(program.errors.find("panicked: bad context"), std::string::npos);
+  EXPECT_NE(program.errors.find("the generated application context panicked during its creation"), std::string::npos);
+  EXPECT_TRUE(program.backend->created_labels().empty());
+}
+
+TEST(Startup, ContextThreadThatCannotStartIsFatal) {
+  pelora::StartupOptions options;
+  options.context_stack_size = std::size_t(1) << 60;
+  SimProgram program(std::move(options));
+  EXPECT_FALSE(program.app.has_value());
+  EXPECT_EQ(program.exit_code, 101);
+  EXPECT_TRUE(program.errors.starts_with("unable to create thread with 8MiB stack: ")) << program.errors;
+}
+
+TEST(Startup, BuildFailureIsFatal) {
+  pelora::StartupOptions options;
+  options.environment.backend = nullptr;
+  std::FILE* err = std::tmpfile();
+  options.error_stream = err;
+  auto assembled = pelora::assemble(std::move(options));
+  EXPECT_FALSE(assembled.app.has_value());
+  EXPECT_EQ(assembled.exit_code, 101);
+  std::rewind(err);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
+  EXPECT_EQ(std::string(line), "error while building Pelora desktop: no desktop backend\n");
+  std::fclose(err);
+}
+
+TEST(Startup, UpdateFlowEndingOpensTheMainWindowAndQuitEndsWithZero) {
+  SimProgram program;
+  ASSERT_TRUE(program.start().ok());
+  ASSERT_TRUE(program.clock->wait_for_sleepers(1));
+  program.clock->advance(std::chrono::seconds(3));
+  ASSERT_TRUE(program.backend->pump_until([&] { return program.backend->window("main") != nullptr; }));
+  EXPECT_EQ(program.backend->window("updater"), nullptr);
+  auto main = program.backend->window("main");
+  EXPECT_FALSE(main->visible());
+  main->finish_load();
+  EXPECT_TRUE(main->visible());
+
+  EXPECT_TRUE(main->invoke("quit_app")->ok());
+  EXPECT_EQ(program.backend->exit_code(), 0);
+}
+
+}  // namespace
