@@ -63,6 +63,7 @@ class AppHandle {
     return add_state(std::type_index(typeid(T)), std::move(value));
   }
   Result<void> register_plugin(std::unique_ptr<Plugin> plugin) const;
+  std::shared_ptr<Plugin> plugin(const std::string& name) const;  // the registered plugin, if any
 
   std::optional<Window> get_window(const std::string& label) const;
   std::vector<Window> windows() const;

@@ -226,6 +226,8 @@ Result<void> AppHandle::register_plugin(std::unique_ptr<Plugin> plugin) const {
   return shared_->add_plugin(std::shared_ptr<Plugin>(std::move(plugin)));
 }
 
+std::shared_ptr<Plugin> AppHandle::plugin(const std::string& name) const { return shared_->find_plugin(name); }
+
 std::optional<Window> AppHandle::get_window(const std::string& label) const {
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->windows.find(label);
