@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app_shared.hpp"
+#include "core_plugins.hpp"
 #include "host/asset_protocol.hpp"
 
 namespace host {
@@ -389,6 +390,7 @@ Result<App> AppBuilder::build(AppContext context, Environment environment) {
   shared->environment = std::move(environment);
   shared->runtime = std::make_unique<Runtime>(shared->environment.clock);
   for (auto& [type, value] : states_) shared->states.emplace(type, std::move(value));
+  register_core_plugins(*shared);
   shared->pending_plugins = std::move(plugins_);
   shared->setup = std::move(setup_);
   shared->window_event_hooks = std::move(window_event_hooks_);
