@@ -1,9 +1,83 @@
 #include "lib/windows.hpp"
 
+#include <memory>
+
+#include "lib/app_icon.hpp"
+#include "lib/main_webview.hpp"
+#include "lib/main_window_downloads.hpp"
+#include "lib/screen_share_window.hpp"
+
 namespace pelora {
 
 namespace {
-constexpr host::Color background{17, 18, 20, 255};
+constexpr host::Color window_background{17, 18, 20, 255};
+
+// Handlers stored in a window must not own the application: the application owns its windows,
+// and a strong handle there would keep both alive for ever.
+std::weak_ptr<host::AppShared> weak_app(const host::AppHandle& app) { return app.shared(); }
+}  // namespace
+
+host::Result<void> create_main_window(host::AppHandle& app) {
+  if (app.get_window(main_window_label)) {
+    show_main_window(app);
+    return {};
+  }
+  auto icon = application_icon();
+  if (!icon) return icon.error();
+  auto downloads = make_main_window_download_handler(app);
+  auto window = host::WindowBuilder(app, main_window_label, host::WebviewUrl::app("/auth"))
+                    .on_new_window([weak = weak_app(app)](const host::NewWindowRequest& request) {
+                      auto shared = weak.lock();
+                      if (!shared) return host::NewWindowResponse::deny();
+                      return open_screen_share_window(host::AppHandle(shared), request);
+                    })
+                    .title("Pelora")
+                    .icon(std::move(*icon))
+                    .inner_size(1280, 820)
+                    .min_inner_size(960, 640)
+                    .resizable(true)
+                    .visible(false)
+                    .center()
+                    .background_color(window_background)
+                    .drag_and_drop(false)
+                    .on_download(std::move(downloads.requested), std::move(downloads.finished))
+                    .on_page_load(main_window_on_page_load)
+                    .build();
+  if (!window) return window.error();
+  // Without these settings the window still works, with the engine's defaults.
+  (void)window->with_platform_webview([weak = weak_app(app)](host::PlatformWebview& webview) {
+    if (auto shared = weak.lock()) configure_webview(host::AppHandle(shared), webview);
+  });
+  return {};
+}
+
+host::Result<void> create_updater_window(host::AppHandle& app) {
+  auto icon = application_icon();
+  if (!icon) return icon.error();
+  auto window = host::WindowBuilder(app, updater_window_label, host::WebviewUrl::app("updater.html"))
+                    .title("Pelora")
+                    .icon(std::move(*icon))
+                    .inner_size(420, 240)
+                    .resizable(false)
+                    .decorations(false)
+                    .visible(false)
+                    .center()
+                    .background_color(window_background)
+                    .on_page_load(updater_window_on_page_load)
+                    .build();
+  if (!window) return window.error();
+  return {};
+}
+
+// Window operations are best effort throughout: a failed step is dropped and the next one runs.
+
+void show_main_window(host::AppHandle& app) {
+  auto window = app.get_window(main_window_label);
+  if (!window) return;
+  (void)window->show();
+  (void)window->unminimize();
+  (void)window->set_focus();
+}
 
 void main_window_on_page_load(host::Window& window, const host::PageLoad& load) {
   if (load.event != host::PageLoadEvent::Finished) return;
@@ -17,53 +91,9 @@ void updater_window_on_page_load(host::Window& window, const host::PageLoad& loa
   (void)window.center();
   (void)window.show();
 }
-}  // namespace
-
-host::Result<void> create_main_window(host::AppHandle& app) {
-  if (app.get_window("main")) {
-    show_main_window(app);
-    return {};
-  }
-  auto window = host::WindowBuilder(app, "main", host::WebviewUrl::app("/auth"))
-                    .title("Pelora")
-                    .inner_size(1280, 820)
-                    .min_inner_size(960, 640)
-                    .resizable(true)
-                    .visible(false)
-                    .center()
-                    .background_color(background)
-                    .drag_and_drop(false)
-                    .on_page_load(main_window_on_page_load)
-                    .build();
-  if (!window) return window.error();
-  return {};
-}
-
-host::Result<void> create_updater_window(host::AppHandle& app) {
-  auto window = host::WindowBuilder(app, "updater", host::WebviewUrl::app("updater.html"))
-                    .title("Pelora")
-                    .inner_size(420, 240)
-                    .resizable(false)
-                    .decorations(false)
-                    .visible(false)
-                    .center()
-                    .background_color(background)
-                    .on_page_load(updater_window_on_page_load)
-                    .build();
-  if (!window) return window.error();
-  return {};
-}
-
-void show_main_window(host::AppHandle& app) {
-  auto window = app.get_window("main");
-  if (!window) return;
-  (void)window->show();
-  (void)window->unminimize();
-  (void)window->set_focus();
-}
 
 void on_main_window_event(host::Window& window, host::WindowEvent& event) {
-  if (window.label() != "main" || event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  if (window.label() != main_window_label || event.kind != host::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();
   (void)window.hide();
 }

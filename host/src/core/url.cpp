@@ -51,7 +51,11 @@ std::optional<Url> parse_url(std::string_view text) {
   if (rest.starts_with("//")) {
     url.has_authority = true;
     rest = rest.substr(2);
-    auto slash = rest.find('/');
+    // Browsers end the authority of the web's own schemes at a backslash too; reading past it
+    // would take "https://evil\@app/" for host "app" when the engine shows "evil".
+    const bool special = url.scheme == "http" || url.scheme == "https" || url.scheme == "ws" ||
+                         url.scheme == "wss" || url.scheme == "ftp" || url.scheme == "file";
+    auto slash = special ? rest.find_first_of("/\\") : rest.find('/');
     auto authority = rest.substr(0, slash);
     url.path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
     // Credentials never take part in an origin decision, but their presence must not let

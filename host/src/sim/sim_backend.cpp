@@ -8,6 +8,7 @@ void PageAnswer::set(bool ok, Json value) {
   std::lock_guard lock(mutex_);
   if (done_) return;
   done_ = true;
+  answered_on_ = std::this_thread::get_id();
   ok_ = ok;
   value_ = std::move(value);
   cv_.notify_all();
@@ -15,6 +16,7 @@ void PageAnswer::set(bool ok, Json value) {
 bool PageAnswer::done() const { std::lock_guard lock(mutex_); return done_; }
 bool PageAnswer::ok() const { std::lock_guard lock(mutex_); return ok_; }
 Json PageAnswer::value() const { std::lock_guard lock(mutex_); return value_; }
+std::thread::id PageAnswer::answered_on() const { std::lock_guard lock(mutex_); return answered_on_; }
 bool PageAnswer::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return done_; });
@@ -126,6 +128,10 @@ void SimWindow::start_load() {
 }
 void SimWindow::finish_load() {
   if (alive_ && spec_.sink) spec_.sink->page_load(PageLoad{PageLoadEvent::Finished, url_});
+}
+void SimWindow::reload() {
+  start_load();
+  finish_load();
 }
 
 std::shared_ptr<PageAnswer> SimWindow::invoke(const std::string& command, Json args, Headers headers) {
@@ -305,11 +311,20 @@ std::optional<int> SimBackend::exit_code() const {
 }
 
 Result<std::shared_ptr<WindowImpl>> SimBackend::create_window(BackendWindowSpec spec) {
-  std::lock_guard lock(mutex_);
-  if (failing_windows_.count(spec.attributes.label)) return Error{"failed to create window " + spec.attributes.label};
-  if (log_) std::fprintf(log_, "[sim] window %s created at %s\n", spec.attributes.label.c_str(), spec.start_url.c_str());
-  auto window = std::make_shared<SimWindow>(*this, std::move(spec), next_id_++);
-  windows_.push_back(window);
+  std::shared_ptr<SimWindow> window;
+  std::function<void(SimWindow&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    const auto& label = spec.attributes.label;
+    if (failing_windows_.count(label) || (failing_window_matcher_ && failing_window_matcher_(label)))
+      return Error{"failed to create window " + label};
+    if (log_) std::fprintf(log_, "[sim] window %s created at %s\n", label.c_str(), spec.start_url.c_str());
+    window = std::make_shared<SimWindow>(*this, std::move(spec), next_id_++);
+    windows_.push_back(window);
+    hook = window_created_hook_;
+  }
+  // Outside the lock: the hook may look windows up.
+  if (hook) hook(*window);
   return std::shared_ptr<WindowImpl>(window);
 }
 

@@ -25,11 +25,14 @@ class PageAnswer {
   Json value() const;
   // Waits in real time; for answers that come from other threads.
   bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // The thread the native side answered on (default-constructed until answered).
+  std::thread::id answered_on() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool done_ = false;
+  std::thread::id answered_on_;
   bool ok_ = false;
   Json value_;
 };
@@ -93,6 +96,7 @@ class SimWindow final : public WindowImpl {
   // The page's side. Call these on the main thread.
   void start_load();
   void finish_load();
+  void reload();  // the same page starts and finishes loading again
   std::shared_ptr<PageAnswer> invoke(const std::string& command, Json args = Json::object(), Headers headers = {});
   std::shared_ptr<PageAnswer> invoke_raw(const std::string& command, Bytes body, Headers headers = {});
   // Calls as a page of another address would (the page's URL is what decides its origin).
@@ -178,6 +182,12 @@ class SimBackend final : public Backend {
 
   // Fault injection
   void fail_window_creation(const std::string& label) { failing_windows_.insert(label); }
+  // For labels not known in advance (random ones): creation fails wherever `matches` holds.
+  void fail_window_creation_if(std::function<bool(const std::string& label)> matches) {
+    failing_window_matcher_ = std::move(matches);
+  }
+  // Runs on each new window before the program sees it, so faults can be set up front.
+  void on_window_created(std::function<void(SimWindow&)> hook) { window_created_hook_ = std::move(hook); }
   void fail_tray_creation() { fail_tray_ = true; }
 
  private:
@@ -192,6 +202,8 @@ class SimBackend final : public Backend {
   std::shared_ptr<SimTray> tray_;
   AssetServer asset_server_;
   std::set<std::string> failing_windows_;
+  std::function<bool(const std::string&)> failing_window_matcher_;
+  std::function<void(SimWindow&)> window_created_hook_;
   bool fail_tray_ = false;
   std::uint64_t next_id_ = 1;
   std::FILE* log_ = nullptr;
