@@ -329,7 +329,11 @@ Result<std::filesystem::path> PathResolver::app_local_data_dir() const {
 // ---- App ----
 
 App::~App() {
-  if (shared_ && shared_->runtime) shared_->runtime->shutdown();
+  if (!shared_) return;
+  // Tasks woken by the shutdown must not post to a loop nobody runs any more: a queued closure
+  // holding the application would keep it and its backend alive for ever.
+  shared_->loop_ended.store(true);
+  if (shared_->runtime) shared_->runtime->shutdown();
 }
 
 int App::run() {

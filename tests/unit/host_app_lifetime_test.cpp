@@ -1,0 +1,39 @@
+// Tearing an application down while its tasks still run must free it and its backend.
+#include <gtest/gtest.h>
+
+#include "host/app.hpp"
+#include "host/sim/sim_backend.hpp"
+#include "host/sim/sim_paths.hpp"
+
+namespace {
+
+TEST(AppLifetime, ATaskWokenByShutdownCannotPostAndKeepTheApplicationAlive) {
+  std::weak_ptr<host::AppShared> shared;
+  std::weak_ptr<host::sim::SimBackend> weak_backend;
+  host::Result<void> late_post;
+  {
+    auto backend = std::make_shared<host::sim::SimBackend>();
+    auto clock = std::make_shared<host::FakeClock>();
+    weak_backend = backend;
+    host::Environment environment{backend, clock, std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr,
+                                  nullptr};
+    auto built = host::AppBuilder().build(host::AppContext{}, environment);
+    ASSERT_TRUE(built.ok());
+    auto app = std::make_optional(std::move(*built));
+    ASSERT_TRUE(app->start().ok());
+    auto handle = app->handle();
+    shared = handle.shared();
+    handle.runtime().spawn([handle, &late_post] {
+      (void)handle.runtime().sleep(std::chrono::hours(1));
+      late_post = handle.run_on_main_thread([handle] {});
+    });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    handle = host::AppHandle();
+    app.reset();  // wakes the sleeper and waits for it
+  }
+  EXPECT_FALSE(late_post.ok());
+  EXPECT_TRUE(shared.expired());
+  EXPECT_TRUE(weak_backend.expired());
+}
+
+}  // namespace
