@@ -1,31 +1,167 @@
-// No update service is asked yet: the flow keeps the updater window up briefly, then opens the
-// main window.
 #include "lib/update_flow.hpp"
 
+#include <limits>
+
+#include "host/plugins/updater.hpp"
+#include "lib/updater_window_state.hpp"
 #include "lib/windows.hpp"
+#include "pelora/build_settings.hpp"
 
 namespace pelora {
 
 namespace {
-class UpdaterPlugin final : public host::Plugin {
+
+using host::updater::Update;
+using host::updater::Updater;
+using host::updater::UpdaterPlugin;
+
+// Stands in for the framework's updater plugin until it is part of the build: no updater can be
+// created, so the flow ends as it does without an update service.
+class UnavailableUpdaterPlugin final : public UpdaterPlugin {
  public:
   std::string name() const override { return "updater"; }
   bool invoke(const std::string&, host::Invoke&) override { return false; }
+  host::Result<std::unique_ptr<Updater>> updater(const host::AppHandle&) override {
+    return host::Error{"the updater is not available in this build"};
+  }
 };
+
+std::shared_ptr<UpdaterPlugin> find_updater(const host::AppHandle& app) {
+  return std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin("updater"));
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+struct FailureCounts {
+  std::uint64_t check = 0;    // reset whenever a check finds an update
+  std::uint64_t install = 0;  // downloads, verifications and installs; never reset
+};
+
+enum class AttemptOutcome { Finished, CountedDown, Restarted };
+
+std::string check_failure_text(const std::string& error) {
+  return "Проверка обновлений не удалась: " + error + ". Повторим попытку автоматически.";
+}
+
+std::string install_failure_text(const std::string& error) {
+  return "Не удалось скачать или установить обновление: " + error + ". Повторим попытку автоматически.";
+}
+
+// One pass from the check to the install. The updater and the update live only for this attempt.
+AttemptOutcome run_attempt(host::AppHandle& app, const StartupUpdateSkip& skip, FailureCounts& failures) {
+  set_updater_window_state(app, checking_state());
+
+  auto plugin = find_updater(app);
+  if (!plugin) return AttemptOutcome::Finished;
+  auto created = plugin->updater(app);
+  // Without an updater there is nothing to retry: the window keeps its checking state until it closes.
+  if (!created) return AttemptOutcome::Finished;
+  Updater& updater = **created;
+
+  auto checked = updater.check();
+  if (!checked) {
+    failures.check = saturating_add(failures.check, 1);
+    retry_countdown(app, skip, retry_delay_secs(failures.check), check_failure_text(checked.message()),
+                    failures.check >= CAN_CONTINUE_FAILURES);
+    return AttemptOutcome::CountedDown;
+  }
+  if (!checked->has_value()) {
+    set_updater_window_state(app, up_to_date_state());
+    return AttemptOutcome::Finished;
+  }
+  const Update& update = **checked;
+  failures.check = 0;
+  set_updater_window_state(app, download_started_state(update.version));
+
+  std::uint64_t downloaded = 0;
+  auto bytes = updater.download(
+      update,
+      [&](std::uint64_t chunk_length, std::optional<std::uint64_t> total) {
+        downloaded = saturating_add(downloaded, chunk_length);
+        set_updater_window_state(app, download_progress_state(downloaded, total));
+      },
+      [&] { set_updater_window_state(app, installing_state()); });
+
+  host::Result<void> installed = bytes ? updater.install(update, *bytes) : host::Result<void>(bytes.error());
+  if (installed) {
+    set_updater_window_state(app, installed_state());
+    app.restart();
+    return AttemptOutcome::Restarted;
+  }
+  failures.install = saturating_add(failures.install, 1);
+  retry_countdown(app, skip, retry_delay_secs(failures.install), install_failure_text(installed.message()), false);
+  return AttemptOutcome::CountedDown;
+}
+
+bool skip_requested(const StartupUpdateSkip& skip) { return skip.value.load(); }
+
 }  // namespace
 
+std::uint64_t retry_delay_secs(std::uint64_t failures) {
+  if (failures == 0) failures = 1;
+  if (failures > UPDATE_RETRY_DELAYS_SECS.size()) return UPDATE_RETRY_DELAYS_SECS.back();
+  return UPDATE_RETRY_DELAYS_SECS[failures - 1];
+}
+
+std::string updater_verification_key(std::string_view compiled_key) {
+  if (compiled_key.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::string(missing_public_key_marker);
+  return std::string(compiled_key);
+}
+
 host::Result<std::unique_ptr<host::Plugin>> build_updater_plugin() {
-  return std::unique_ptr<host::Plugin>(std::make_unique<UpdaterPlugin>());
+  (void)updater_verification_key(build::updater_public_key);
+  return std::unique_ptr<host::Plugin>(std::make_unique<UnavailableUpdaterPlugin>());
+}
+
+void retry_countdown(const host::AppHandle& app, const StartupUpdateSkip& skip, std::uint64_t delay_secs,
+                     const std::string& failure_text, bool can_continue) {
+  for (std::uint64_t left = delay_secs; left > 0; --left) {
+    if (skip_requested(skip)) return;
+    set_updater_window_state(app, retrying_state(failure_text, left, can_continue));
+    if (!app.runtime().sleep(std::chrono::seconds(1))) return;  // the runtime is stopping
+  }
 }
 
 void close_updater_open_main(host::AppHandle& app) {
-  if (auto updater = app.get_window("updater")) (void)updater->impl()->destroy();
+  if (auto updater = app.get_window("updater")) (void)updater->close();
   (void)create_main_window(app);
 }
 
-void run_startup_update(host::AppHandle app, std::shared_ptr<StartupUpdateSkip>) {
-  app.runtime().sleep(std::chrono::seconds(3));
-  (void)app.run_on_main_thread([app]() mutable { close_updater_open_main(app); });
+void run_startup_update(host::AppHandle app, std::shared_ptr<StartupUpdateSkip> skip) {
+  host::Runtime& runtime = app.runtime();
+  const host::SteadyTime started = runtime.clock().steady_now();
+  FailureCounts failures;
+
+  if (skip_requested(*skip)) {
+    set_updater_window_state(app, skipped_state());
+  } else {
+    for (;;) {
+      auto outcome = run_attempt(app, *skip, failures);
+      if (outcome == AttemptOutcome::Restarted) return;
+      if (outcome == AttemptOutcome::Finished) break;
+      // The program is ending: no more attempts, and no main window to open.
+      if (runtime.stop_token().stop_requested()) return;
+      if (skip_requested(*skip)) {
+        set_updater_window_state(app, skipped_state());
+        break;
+      }
+    }
+  }
+
+  // A plain sleep on this worker: the window must not vanish the instant it appeared.
+  auto elapsed = runtime.clock().steady_now() - started;
+  if (elapsed < UPDATER_MIN_DISPLAY_SECS &&
+      !runtime.clock().sleep_for(UPDATER_MIN_DISPLAY_SECS - elapsed, runtime.stop_token()))
+    return;
+  std::weak_ptr<host::AppShared> weak = app.shared();
+  (void)app.run_on_main_thread([weak] {
+    if (auto shared = weak.lock()) {
+      host::AppHandle handle(shared);
+      close_updater_open_main(handle);
+    }
+  });
 }
 
 }  // namespace pelora

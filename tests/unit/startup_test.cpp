@@ -122,7 +122,13 @@ TEST(Startup, BuildFailureIsFatal) {
 TEST(Startup, UpdateFlowEndingOpensTheMainWindowAndQuitEndsWithZero) {
   SimProgram program;
   ASSERT_TRUE(program.start().ok());
+  auto updater = program.backend->window("updater");
+  // This build's updater cannot be created: the flow shows its checking state and ends after the
+  // window's minimum display time.
   ASSERT_TRUE(program.clock->wait_for_sleepers(1));
+  program.backend->pump();
+  ASSERT_EQ(updater->scripts().size(), 1u);
+  EXPECT_NE(updater->scripts()[0].find("\"phase\":\"checking\""), std::string::npos);
   program.clock->advance(std::chrono::seconds(3));
   ASSERT_TRUE(program.backend->pump_until([&] { return program.backend->window("main") != nullptr; }));
   EXPECT_EQ(program.backend->window("updater"), nullptr);
