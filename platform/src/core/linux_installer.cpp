@@ -55,13 +55,19 @@ class LinuxInstaller final : public Installer {
     std::string folder = (base / "pelora-installer-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) return errno_text("cannot create a folder for the installer", errno);
     std::string path = folder + "/installer";
+    // Nothing of a failed attempt is left behind.
+    auto discard = [&folder](std::string failure) -> std::optional<std::string> {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+      return failure;
+    };
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-    if (fd < 0) return errno_text("cannot create the installer file", errno);
+    if (fd < 0) return discard(errno_text("cannot create the installer file", errno));
     auto failed = write_all(fd, installer);
     if (!failed && ::fsync(fd) != 0) failed = errno_text("cannot write the installer", errno);
     if (::close(fd) != 0 && !failed) failed = errno_text("cannot write the installer", errno);
-    if (failed) return failed;
+    if (failed) return discard(*failed);
 
     std::vector<char*> argv{path.data()};
     std::string argument = mode_argument(mode) ? mode_argument(mode) : "";
@@ -80,7 +86,7 @@ class LinuxInstaller final : public Installer {
       spawned = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
     }
     posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) return errno_text("cannot start the installer", spawned);
+    if (spawned != 0) return discard(errno_text("cannot start the installer", spawned));
 
     if (end_process_) {
       end_process_(0);
