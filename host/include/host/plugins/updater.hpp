@@ -64,7 +64,7 @@ class Updater {
   // The verified bytes of the update file.
   virtual Result<Bytes> download(const Update& update, ChunkCallback on_chunk, FinishCallback on_finish) = 0;
   // Runs the installer in the configured mode. On success the process ends with exit code 0
-  // inside this call; it returns only with an error.
+  // inside this call; it returns only with an error (or, with a fake installer, with success).
   virtual Result<void> install(const Update& update, const Bytes& bytes) = 0;
 };
 
