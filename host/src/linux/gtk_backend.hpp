@@ -1,0 +1,105 @@
+#pragma once
+// The GTK 3 + WebKitGTK desktop: the GLib main loop with its FIFO of posted tasks, one web context
+// shared by every web view, and the local asset origin as a custom URI scheme that also carries
+// the command channel.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop.hpp"
+#include "host/assets.hpp"
+#include "host/backend.hpp"
+
+namespace host::gtk {
+
+class GtkWebWindow;
+
+// The engine of a web view that asked for a new window: the new web view must be related to it
+// (same web process), or the engine refuses to hand it to the page.
+struct OpenerView {
+  explicit OpenerView(WebKitWebView* view);
+  ~OpenerView();
+  OpenerView(const OpenerView&) = delete;
+  OpenerView& operator=(const OpenerView&) = delete;
+  WebKitWebView* view;
+};
+
+class GtkBackend final : public Backend {
+ public:
+  explicit GtkBackend(DesktopOptions options);
+  ~GtkBackend() override;
+
+  std::string name() const override { return "gtk"; }
+  Origin app_origin() const override;
+  void set_asset_server(AssetServer server) override;
+  std::string bridge_script() const override;
+  int run(std::function<void()> on_start) override;
+  Result<void> start(std::function<void()> on_start) override;
+  void quit(int exit_code) override;
+  bool post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  Result<std::shared_ptr<WindowImpl>> create_window(BackendWindowSpec spec) override;
+  Result<std::shared_ptr<TrayImpl>> create_tray(TraySpec spec) override;
+
+  // Main thread only from here on.
+  // The context every web view belongs to; made on first use, before any web process starts.
+  WebKitWebContext* web_context();
+  std::shared_ptr<GtkWebWindow> window_for(WebKitWebView* view) const;
+  std::vector<std::shared_ptr<GtkWebWindow>> live_windows() const;
+  void forget_window(GtkWebWindow* window);
+  // The per-launch secret that only top-level documents of the app origin receive.
+  const std::string& launch_key() const { return launch_key_; }
+  // The page script that hands the launch key to the bridge; it runs before the bridge.
+  std::string key_script() const;
+  // Whether `url` belongs to the app origin (scheme, host and port compared exactly).
+  bool is_app_url(std::string_view url) const;
+  // An opener environment for `view`, as NewWindowRequest carries it.
+  std::shared_ptr<void> opener_environment_for(WebKitWebView* view);
+  // The web view behind an opener environment this backend handed out; null for anything else.
+  WebKitWebView* opener_view(const std::shared_ptr<void>& environment) const;
+  // While the engine waits for a new web view ("create"), windows made for it must not load
+  // their start page: the engine loads the page's request into them itself.
+  void begin_new_window_request(WebKitWebView* opener) { pending_opener_ = opener; }
+  void end_new_window_request() { pending_opener_ = nullptr; }
+  WebKitWebView* pending_opener() const { return pending_opener_; }
+
+  // Requests of the app origin's scheme (webkit_scheme.cpp).
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+
+ private:
+  void dispatch_posted();
+  static gboolean on_posted(gpointer self);
+  void serve_asset_request(WebKitURISchemeRequest* request, std::string path);
+  void handle_command_request(WebKitURISchemeRequest* request, std::string command);
+  static void serve_on_pool(gpointer job, gpointer self);
+
+  DesktopOptions options_;
+  std::string launch_key_;
+  std::thread::id main_thread_;
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GThreadPool* asset_pool_ = nullptr;
+
+  mutable std::mutex mutex_;  // guards the posted tasks, the loop state and the asset server
+  std::deque<std::function<void()>> tasks_;
+  bool dispatch_scheduled_ = false;
+  bool loop_ended_ = false;
+  bool quit_requested_ = false;
+  int exit_code_ = 0;
+  AssetServer asset_server_;
+
+  std::map<WebKitWebView*, std::weak_ptr<GtkWebWindow>> windows_;
+  std::vector<std::weak_ptr<OpenerView>> openers_;
+  WebKitWebView* pending_opener_ = nullptr;
+  std::vector<std::shared_ptr<TrayImpl>> trays_;
+};
+
+}  // namespace host::gtk

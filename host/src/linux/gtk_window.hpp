@@ -1,0 +1,95 @@
+#pragma once
+// One native window holding one web view. The toolkit objects are reachable for code of this
+// backend that needs the engine itself (shared buffers, tests of the real desktop).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/backend.hpp"
+
+namespace host::gtk {
+
+class GtkBackend;
+class SharedBufferChannel;
+
+class GtkPlatformWebview final : public PlatformWebview {
+ public:
+  Result<void> set_browser_accelerator_keys_enabled(bool enabled) override;
+  Result<void> add_permission_requested_handler(std::function<Result<void>(PermissionRequest&)> handler) override;
+
+  bool accelerator_keys_enabled = true;
+  std::vector<std::function<Result<void>(PermissionRequest&)>> permission_handlers;
+};
+
+class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkBackend& backend, BackendWindowSpec spec);
+  ~GtkWebWindow() override;
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  // Builds the toolkit objects; `related` is the web view whose engine the new one shares.
+  Result<void> build(WebKitWebView* related, bool load_start_page);
+
+  // WindowImpl (main thread)
+  const std::string& label() const override { return label_; }
+  Result<void> center() override;
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> set_title(const std::string& title) override;
+  Result<void> close() override;
+  Result<void> destroy() override;
+  Result<void> eval(const std::string& script) override;
+  Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
+  Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json) override;
+  std::string url() const override;
+  std::uint64_t native_id() const override { return native_id_; }
+  bool alive() const override { return alive_; }
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  WebKitWebContext* web_context() const;
+  WebKitWebView* related_view() const { return related_; }
+  WindowSink& sink() const { return *spec_.sink; }
+  const BackendWindowSpec& spec() const { return spec_; }
+  GtkPlatformWebview& platform_webview() { return platform_; }
+
+  // Asks the sink; closes unless the close was prevented. True when the window closed.
+  bool request_close();
+  // The page's user-media and other permission requests, through the registered handlers.
+  gboolean permission_requested(WebKitPermissionRequest* request);
+
+ private:
+  void apply_attributes();
+  void connect_signals();
+  void on_destroyed();
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_title_changed(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_ready_to_show(WebKitWebView*, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void on_page_close(WebKitWebView*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  GtkBackend& backend_;
+  BackendWindowSpec spec_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;  // our own reference, kept until we are gone
+  WebKitWebView* view_ = nullptr;
+  WebKitWebView* related_ = nullptr;  // the opener's view, for windows a page asked for
+  std::uint64_t native_id_ = 0;
+  bool alive_ = false;
+  GtkPlatformWebview platform_;
+  std::unique_ptr<SharedBufferChannel> shared_buffers_;
+};
+
+}  // namespace host::gtk

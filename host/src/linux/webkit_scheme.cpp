@@ -1,0 +1,293 @@
+// The app origin's custom scheme: files of the asset set, served off the main thread, and the
+// command channel's requests, decided by the core.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "gtk_backend.hpp"
+#include "gtk_window.hpp"
+#include "host/json.hpp"
+
+namespace host::gtk {
+
+namespace {
+constexpr std::string_view command_path = "/__ipc/";
+constexpr const char* key_header = "Pelora-Invoke-Key";
+
+GQuark scheme_error_quark() { return g_quark_from_static_string("pelora-app-scheme"); }
+
+void finish_error(WebKitURISchemeRequest* request, const char* message) {
+  GError* error = g_error_new_literal(scheme_error_quark(), 1, message);
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const std::string& content_type, const Headers& headers,
+            const Bytes& body) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  // fetch() reads the type from the headers only, not from the response's own content type.
+  if (!content_type.empty() && !find_header(headers, "Content-Type"))
+    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string percent_decode(std::string_view text) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = digit(text[i + 1]);
+      int low = digit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+Headers request_headers(WebKitURISchemeRequest* request) {
+  Headers out;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  if (!headers) return out;
+  soup_message_headers_foreach(
+      headers,
+      [](const char* name, const char* value, gpointer data) {
+        static_cast<Headers*>(data)->emplace_back(name, value);
+      },
+      &out);
+  return out;
+}
+
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    difference |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return difference == 0;
+}
+
+struct AssetJob {
+  WebKitURISchemeRequest* request;
+  std::string path;
+};
+
+// One command request between its arrival and its answer. The request object belongs to the main
+// thread; the answer may come from any thread.
+struct PendingAnswer {
+  PendingAnswer(GtkBackend& owner, WebKitURISchemeRequest* pending, std::string cors_origin)
+      : backend(owner), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(pending))), allow_origin(std::move(cors_origin)) {}
+  ~PendingAnswer() {
+    auto* held = request;
+    if (backend.is_main_thread()) g_object_unref(held);
+    else (void)backend.post([held] { g_object_unref(held); });
+  }
+
+  void answer(bool ok, const Json& value) {
+    if (answered.exchange(true)) return;
+    Json body = Json::object();
+    body["ok"] = ok;
+    body[ok ? "value" : "error"] = value;
+    auto text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Headers headers{{"Cache-Control", "no-store"}};
+    if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
+    finish(request, 200, "application/json", headers, text_bytes(text));
+  }
+
+  GtkBackend& backend;
+  WebKitURISchemeRequest* request;
+  std::string allow_origin;
+  std::atomic<bool> answered{false};
+};
+
+struct CommandRead {
+  GtkBackend* backend;
+  std::shared_ptr<PendingAnswer> pending;
+  std::weak_ptr<GtkWebWindow> window;
+  std::string command;
+  Headers headers;
+  std::string page_url;
+  GMemoryOutputStream* body;
+};
+}  // namespace
+
+void GtkBackend::handle_scheme_request(WebKitURISchemeRequest* request) {
+  auto url = parse_url(webkit_uri_scheme_request_get_uri(request));
+  if (!url || !same_origin(*url, app_origin())) {
+    finish_error(request, "not an address of the application");
+    return;
+  }
+  if (url->path.starts_with(command_path)) {
+    handle_command_request(request, percent_decode(std::string_view(url->path).substr(command_path.size())));
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method && std::strcmp(method, "GET") != 0 && std::strcmp(method, "HEAD") != 0) {
+    finish(request, 405, "text/plain", {}, text_bytes("method not allowed"));
+    return;
+  }
+  std::string path = url->path.empty() ? "/" : url->path;
+  if (!url->query.empty()) path += "?" + url->query;
+  serve_asset_request(request, std::move(path));
+}
+
+void GtkBackend::serve_asset_request(WebKitURISchemeRequest* request, std::string path) {
+  if (!asset_pool_) {
+    // A few threads: pages ask for many files at once, and large ones take a while to decode.
+    asset_pool_ = g_thread_pool_new(serve_on_pool, this, 4, FALSE, nullptr);
+  }
+  auto* job = new AssetJob{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(path)};
+  g_thread_pool_push(asset_pool_, job, nullptr);
+}
+
+void GtkBackend::serve_on_pool(gpointer data, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  std::unique_ptr<AssetJob> job(static_cast<AssetJob*>(data));
+  AssetServer server;
+  {
+    std::lock_guard lock(backend->mutex_);
+    server = backend->asset_server_;
+  }
+  auto response = std::make_shared<AssetResponse>(server ? server(job->path) : AssetResponse{});
+  auto* request = job->request;
+  (void)backend->post([request, response] {
+    if (response->status == 404 && response->body.empty()) {
+      finish(request, 404, "text/plain", {}, text_bytes("not found"));
+    } else {
+      finish(request, response->status, response->content_type, response->headers, response->body);
+    }
+    g_object_unref(request);
+  });
+}
+
+void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::string command) {
+  Headers headers = request_headers(request);
+  auto origin_header = find_header(headers, "Origin");
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  std::string verb = method ? method : "GET";
+  // A page of another origin asks first; it may send its call, which the core then refuses.
+  std::string allow_origin = origin_header && !is_app_url(*origin_header) ? *origin_header : std::string();
+  if (verb == "OPTIONS") {
+    Headers answer{{"Access-Control-Allow-Origin", allow_origin.empty() ? "*" : allow_origin},
+                   {"Access-Control-Allow-Methods", "POST"},
+                   {"Access-Control-Max-Age", "600"}};
+    if (auto asked = find_header(headers, "Access-Control-Request-Headers"))
+      answer.emplace_back("Access-Control-Allow-Headers", *asked);
+    finish(request, 204, "", answer, {});
+    return;
+  }
+  if (verb != "POST") {
+    finish(request, 405, "text/plain", {}, text_bytes("method not allowed"));
+    return;
+  }
+  auto pending = std::make_shared<PendingAnswer>(*this, request, allow_origin);
+  auto window = window_for(webkit_uri_scheme_request_get_web_view(request));
+  if (!window || !window->alive()) {
+    pending->answer(false, Json("window not found"));
+    return;
+  }
+
+  // Only a top-level document of the app origin holds the key. Without it the caller is a frame
+  // or page of some other origin, whatever the web view shows at the top.
+  auto given_key = find_header(headers, key_header);
+  bool keyed = given_key && same_secret(*given_key, launch_key_);
+  std::erase_if(headers, [](const auto& header) { return g_ascii_strcasecmp(header.first.c_str(), key_header) == 0; });
+  std::string view_url = window->url();
+  std::string page_url;
+  if (keyed || !is_app_url(view_url)) page_url = view_url;
+  else if (origin_header && !is_app_url(*origin_header)) page_url = *origin_header;
+  else page_url = "about:blank";
+
+  auto* read = new CommandRead{this, pending, window, std::move(command), std::move(headers), std::move(page_url),
+                               G_MEMORY_OUTPUT_STREAM(g_memory_output_stream_new_resizable())};
+  auto deliver = [](CommandRead* done) {
+    std::unique_ptr<CommandRead> owned(done);
+    auto target = owned->window.lock();
+    GBytes* bytes = g_memory_output_stream_steal_as_bytes(owned->body);
+    g_object_unref(owned->body);
+    gsize size = 0;
+    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
+    Bytes raw(data, data + size);
+    g_bytes_unref(bytes);
+    if (!target || !target->alive()) {
+      owned->pending->answer(false, Json("window not found"));
+      return;
+    }
+    auto type = find_header(owned->headers, "Content-Type").value_or("");
+    std::variant<Json, Bytes> body;
+    if (type.starts_with("application/json")) {
+      Json parsed = raw.empty() ? Json::object() : Json::parse(raw.begin(), raw.end(), nullptr, false);
+      if (parsed.is_discarded()) {
+        owned->pending->answer(false, Json("invalid JSON arguments for command " + owned->command));
+        return;
+      }
+      body = std::move(parsed);
+    } else {
+      body = std::move(raw);
+    }
+    auto pending_answer = owned->pending;
+    PageCall call{owned->command, std::move(body), std::move(owned->headers), owned->page_url,
+                  [pending_answer](bool ok, Json value) {
+                    auto& backend = pending_answer->backend;
+                    if (backend.is_main_thread()) {
+                      pending_answer->answer(ok, value);
+                      return;
+                    }
+                    (void)backend.post([pending_answer, ok, value = std::move(value)] { pending_answer->answer(ok, value); });
+                  }};
+    target->sink().page_call(std::move(call));
+  };
+
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) {
+    g_output_stream_close(G_OUTPUT_STREAM(read->body), nullptr, nullptr);
+    deliver(read);
+    return;
+  }
+  struct Splice {
+    CommandRead* read;
+    void (*deliver)(CommandRead*);
+  };
+  auto* splice = new Splice{read, deliver};
+  g_output_stream_splice_async(
+      G_OUTPUT_STREAM(read->body), body,
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Splice> owned(static_cast<Splice*>(data));
+        GError* error = nullptr;
+        g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
+        if (error) {
+          std::unique_ptr<CommandRead> failed(owned->read);
+          g_object_unref(failed->body);
+          failed->pending->answer(false, Json(std::string("the call's body could not be read: ") + error->message));
+          g_error_free(error);
+          return;
+        }
+        owned->deliver(owned->read);
+      },
+      splice);
+  g_object_unref(body);
+}
+
+}  // namespace host::gtk
