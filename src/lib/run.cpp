@@ -87,6 +87,11 @@ namespace {
 // thread and taken by one waiting thread, so no handler runs inside the event loop.
 std::mutex quit_mutex;
 host::AppHandle quit_target;
+pthread_t signal_waiter;
+
+// Threads that a library starts before main (the web engine has one) run with the signals
+// unblocked, and the kernel may pick one of them; the signal is handed on to the waiter.
+void forward_to_waiter(int signal) { pthread_kill(signal_waiter, signal); }
 
 void quit_on_signals() {
   sigset_t signals;
@@ -94,14 +99,22 @@ void quit_on_signals() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([signals] {
+  std::thread waiter([signals] {
     int received = 0;
     while (sigwait(&signals, &received) == 0) {
       std::lock_guard lock(quit_mutex);
       if (!quit_target.valid()) std::_Exit(128 + received);
       quit_target.exit(0);
     }
-  }).detach();
+  });
+  signal_waiter = waiter.native_handle();
+  waiter.detach();
+  struct sigaction forward {};
+  forward.sa_handler = forward_to_waiter;
+  sigemptyset(&forward.sa_mask);
+  forward.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
 }
 }  // namespace
 
