@@ -46,6 +46,9 @@ struct Environment {
   // Where restart() and exit paths end up; replaced in tests.
   std::function<void(int code)> exit_process;
   std::function<void()> restart_process;
+  // Hands a link to the desktop's default handler (browser, mail, telephone); the opener plugin
+  // calls it only for URLs its scope allows.
+  std::function<Result<void>(const std::string& url)> open_url;
 };
 
 class AppHandle {
