@@ -108,10 +108,18 @@ def load_manifest(path):
 
 
 def check_references(catalog):
+    """Every default-set member names something, whether or not the capability reaches it."""
     for key, manifest in catalog.items():
         for member in manifest["default"] or []:
-            if ":" not in member and member not in manifest["definitions"]:
-                fail(f"{key}: default member {member!r} names no definition of the manifest")
+            target_key, identifier = member.rsplit(":", 1) if ":" in member else (key, member)
+            target = catalog.get(target_key)
+            if target is None:
+                fail(f"{key}: default member {member!r} names no manifest")
+            if identifier == "default":
+                if target["default"] is None:
+                    fail(f"{key}: default member {member!r} names a missing default set")
+            elif identifier not in target["definitions"]:
+                fail(f"{key}: default member {member!r} names no definition")
 
 
 class Expansion:
