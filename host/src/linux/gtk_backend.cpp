@@ -37,9 +37,15 @@ GtkBackend::GtkBackend(DesktopOptions options)
 
 GtkBackend::~GtkBackend() {
   if (asset_pool_) g_thread_pool_free(asset_pool_, TRUE, TRUE);
+  {
+    std::lock_guard lock(mutex_);
+    if (dispatch_source_) g_source_remove(dispatch_source_);
+    dispatch_source_ = 0;
+  }
+  trays_.clear();
+  // Every window holds the backend, so no web view of this context is left.
+  if (context_) g_object_unref(context_);
   if (loop_) g_main_loop_unref(loop_);
-  // The web context stays: its web processes end with ours, and tearing it down while the
-  // toolkit still holds views only risks a crash on the way out.
 }
 
 Origin GtkBackend::app_origin() const { return Origin{app_scheme, app_host, -1}; }
@@ -67,10 +73,7 @@ int GtkBackend::run(std::function<void()> on_start) {
   {
     std::lock_guard lock(mutex_);
     tasks_.push_front(std::move(on_start));
-    if (!dispatch_scheduled_) {
-      dispatch_scheduled_ = true;
-      g_idle_add_full(G_PRIORITY_DEFAULT, on_posted, this, nullptr);
-    }
+    schedule_dispatch();
   }
   bool already_quit;
   {
@@ -103,25 +106,30 @@ void GtkBackend::quit(int exit_code) {
   tasks_.push_back([this] {
     if (loop_) g_main_loop_quit(loop_);
   });
-  if (!dispatch_scheduled_) {
-    dispatch_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_posted, this, nullptr);
-  }
+  schedule_dispatch();
 }
 
 bool GtkBackend::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   if (loop_ended_) return false;
   tasks_.push_back(std::move(task));
-  if (!dispatch_scheduled_) {
-    dispatch_scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, on_posted, this, nullptr);
-  }
+  schedule_dispatch();
   return true;
 }
 
+void GtkBackend::schedule_dispatch() {
+  if (dispatch_scheduled_) return;
+  dispatch_scheduled_ = true;
+  dispatch_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, on_posted, this, nullptr);
+}
+
 gboolean GtkBackend::on_posted(gpointer self) {
-  static_cast<GtkBackend*>(self)->dispatch_posted();
+  auto* backend = static_cast<GtkBackend*>(self);
+  {
+    std::lock_guard lock(backend->mutex_);
+    backend->dispatch_source_ = 0;
+  }
+  backend->dispatch_posted();
   return G_SOURCE_REMOVE;
 }
 
@@ -138,11 +146,8 @@ void GtkBackend::dispatch_posted() {
     task();
   }
   std::lock_guard lock(mutex_);
-  if (tasks_.empty() || loop_ended_) {
-    dispatch_scheduled_ = false;
-    return;
-  }
-  g_idle_add_full(G_PRIORITY_DEFAULT, on_posted, this, nullptr);
+  dispatch_scheduled_ = false;
+  if (!tasks_.empty() && !loop_ended_) schedule_dispatch();
 }
 
 bool GtkBackend::is_main_thread() const {
@@ -202,7 +207,7 @@ Result<std::shared_ptr<WindowImpl>> GtkBackend::create_window(BackendWindowSpec 
   if (spec.attributes.opener_environment && !related) return Error{"unknown web view environment"};
   bool load_start_page = !(related && related == pending_opener_);
   if (!web_context()) return Error{"the web engine is unavailable"};
-  auto window = std::make_shared<GtkWebWindow>(*this, std::move(spec));
+  auto window = std::make_shared<GtkWebWindow>(shared_from_this(), std::move(spec));
   if (auto built = window->build(related, load_start_page); !built) return built.error();
   windows_[window->web_view()] = window;
   return std::shared_ptr<WindowImpl>(window);

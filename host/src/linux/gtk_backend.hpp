@@ -32,7 +32,7 @@ struct OpenerView {
   WebKitWebView* view;
 };
 
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
   explicit GtkBackend(DesktopOptions options);
   ~GtkBackend() override;
@@ -76,6 +76,7 @@ class GtkBackend final : public Backend {
 
  private:
   void dispatch_posted();
+  void schedule_dispatch();  // with mutex_ held
   static gboolean on_posted(gpointer self);
   void serve_asset_request(WebKitURISchemeRequest* request, std::string path);
   void handle_command_request(WebKitURISchemeRequest* request, std::string command);
@@ -91,6 +92,7 @@ class GtkBackend final : public Backend {
   mutable std::mutex mutex_;  // guards the posted tasks, the loop state and the asset server
   std::deque<std::function<void()>> tasks_;
   bool dispatch_scheduled_ = false;
+  guint dispatch_source_ = 0;
   bool loop_ended_ = false;
   bool quit_requested_ = false;
   int exit_code_ = 0;

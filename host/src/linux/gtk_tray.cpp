@@ -78,9 +78,10 @@ class StatusIconTray final : public TrayImpl {
     if (spec_.on_icon_event) spec_.on_icon_event(event);
   }
 
-  void popup(const GdkEvent* trigger) {
+  void popup(guint button, guint32 time) {
     if (!menu_) return;
-    gtk_menu_popup_at_pointer(GTK_MENU(menu_), trigger);
+    // The status icon's own placement keeps the menu next to the icon, wherever the tray is.
+    gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, button, time);
   }
 
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
@@ -94,7 +95,7 @@ class StatusIconTray final : public TrayImpl {
     tray->icon_event({TrayIconEvent::Kind::Click, button, TrayIconEvent::ButtonState::Down});
     if (button == TrayIconEvent::Button::Right ||
         (button == TrayIconEvent::Button::Left && tray->spec_.show_menu_on_left_click))
-      tray->popup(reinterpret_cast<GdkEvent*>(event));
+      tray->popup(event->button, event->time);
     return TRUE;
   }
 
@@ -105,7 +106,9 @@ class StatusIconTray final : public TrayImpl {
   }
 
   // The keyboard's menu key on the icon.
-  static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer self) { static_cast<StatusIconTray*>(self)->popup(nullptr); }
+  static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer self) {
+    static_cast<StatusIconTray*>(self)->popup(button, time);
+  }
 
   static void on_menu_item(GtkMenuItem* item, gpointer self) {
     auto* tray = static_cast<StatusIconTray*>(self);

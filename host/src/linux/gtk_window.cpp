@@ -53,8 +53,8 @@ Result<void> GtkPlatformWebview::add_permission_requested_handler(std::function<
 
 // ---- window ----
 
-GtkWebWindow::GtkWebWindow(GtkBackend& backend, BackendWindowSpec spec)
-    : backend_(backend), spec_(std::move(spec)), label_(spec_.attributes.label) {}
+GtkWebWindow::GtkWebWindow(std::shared_ptr<GtkBackend> backend, BackendWindowSpec spec)
+    : backend_(std::move(backend)), spec_(std::move(spec)), label_(spec_.attributes.label) {}
 
 GtkWebWindow::~GtkWebWindow() {
   if (!window_) return;
@@ -65,23 +65,23 @@ GtkWebWindow::~GtkWebWindow() {
   auto* view = view_;
   auto channel = std::shared_ptr<SharedBufferChannel>(std::move(shared_buffers_));
   bool live = alive_;
-  auto release = [window, view, channel, live]() mutable {
+  auto release = [window, view, channel, live, backend = backend_]() mutable {
     channel.reset();
     if (live) gtk_widget_destroy(GTK_WIDGET(window));
     if (view) g_object_unref(view);
     g_object_unref(window);
   };
-  if (backend_.is_main_thread()) release();
-  else (void)backend_.post(std::move(release));
+  if (backend_->is_main_thread()) release();
+  else (void)backend_->post(std::move(release));
 }
 
 WebKitWebContext* GtkWebWindow::web_context() const { return view_ ? webkit_web_view_get_context(view_) : nullptr; }
 
 Result<void> GtkWebWindow::build(WebKitWebView* related, bool load_start_page) {
-  WebKitWebContext* context = backend_.web_context();
+  WebKitWebContext* context = backend_->web_context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const gchar* app_pages[] = {"pelora-app://localhost/*", nullptr};
-  WebKitUserScript* key = webkit_user_script_new(backend_.key_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* key = webkit_user_script_new(backend_->key_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
   webkit_user_content_manager_add_script(content, key);
   webkit_user_script_unref(key);
@@ -296,7 +296,7 @@ void GtkWebWindow::on_destroyed() {
   alive_ = false;
   g_signal_handlers_disconnect_by_data(view_, this);
   shared_buffers_.reset();
-  backend_.forget_window(this);
+  backend_->forget_window(this);
   if (spec_.sink) spec_.sink->destroyed();
 }
 
@@ -334,10 +334,10 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* 
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The engine hands over the page's requested position and size only once the new view exists
   // ("ready-to-show"), so the request carries none of them here.
-  NewWindowRequest request{uri ? uri : "", std::nullopt, std::nullopt, window->backend_.opener_environment_for(view)};
-  window->backend_.begin_new_window_request(view);
+  NewWindowRequest request{uri ? uri : "", std::nullopt, std::nullopt, window->backend_->opener_environment_for(view)};
+  window->backend_->begin_new_window_request(view);
   NewWindowResponse response = window->spec_.sink->new_window(request);
-  window->backend_.end_new_window_request();
+  window->backend_->end_new_window_request();
   if (response.kind != NewWindowResponse::Kind::Create || !response.window) return nullptr;
   auto created = std::dynamic_pointer_cast<GtkWebWindow>(response.window);
   if (!created || !created->alive_ || created->related_ != view) {

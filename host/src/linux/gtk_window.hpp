@@ -27,7 +27,7 @@ class GtkPlatformWebview final : public PlatformWebview {
 
 class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_this<GtkWebWindow> {
  public:
-  GtkWebWindow(GtkBackend& backend, BackendWindowSpec spec);
+  GtkWebWindow(std::shared_ptr<GtkBackend> backend, BackendWindowSpec spec);
   ~GtkWebWindow() override;
   GtkWebWindow(const GtkWebWindow&) = delete;
   GtkWebWindow& operator=(const GtkWebWindow&) = delete;
@@ -80,7 +80,7 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   static void on_page_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
-  GtkBackend& backend_;
+  std::shared_ptr<GtkBackend> backend_;  // outlives every window: the context holds their views
   BackendWindowSpec spec_;
   std::string label_;
   GtkWindow* window_ = nullptr;  // our own reference, kept until we are gone

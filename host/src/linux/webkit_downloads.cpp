@@ -17,7 +17,7 @@ struct DownloadState {
   std::weak_ptr<GtkWebWindow> window;
   std::string url;
   std::optional<std::filesystem::path> destination;
-  bool refused = false;
+  bool approved = false;  // the handler let it go ahead; only then is its end reported
   bool failed = false;
 };
 
@@ -50,7 +50,6 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   if (!state) return FALSE;
   auto window = state->window.lock();
   if (!window || !window->alive()) {
-    state->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -59,17 +58,16 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   auto folder = user_download_dir().value_or(std::filesystem::temp_directory_path());
   DownloadRequest request{state->url, folder / name};
   if (!window->sink().download_requested(request)) {
-    state->refused = true;
     webkit_download_cancel(download);
     return TRUE;
   }
   auto destination = request.destination.is_absolute() ? request.destination : folder / request.destination;
   destination = free_destination(destination);
   gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  state->approved = true;
   if (!uri) {
-    state->refused = true;
+    state->failed = true;
     webkit_download_cancel(download);
-    window->sink().download_finished(DownloadFinished{state->url, std::nullopt, false});
     return TRUE;
   }
   webkit_download_set_allow_overwrite(download, FALSE);
@@ -85,9 +83,9 @@ void on_failed(WebKitDownload* download, GError*, gpointer) {
 
 void on_finished(WebKitDownload* download, gpointer) {
   auto* state = state_of(download);
-  if (!state || state->refused) return;
+  if (!state || !state->approved) return;
   // Reported once: the engine follows "failed" with "finished".
-  state->refused = true;
+  state->approved = false;
   auto window = state->window.lock();
   if (!window || !window->alive()) return;
   window->sink().download_finished(DownloadFinished{state->url, state->destination, !state->failed});

@@ -95,12 +95,12 @@ struct AssetJob {
 // One command request between its arrival and its answer. The request object belongs to the main
 // thread; the answer may come from any thread.
 struct PendingAnswer {
-  PendingAnswer(GtkBackend& owner, WebKitURISchemeRequest* pending, std::string cors_origin)
-      : backend(owner), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(pending))), allow_origin(std::move(cors_origin)) {}
+  PendingAnswer(std::shared_ptr<GtkBackend> owner, WebKitURISchemeRequest* pending, std::string cors_origin)
+      : backend(std::move(owner)), request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(pending))), allow_origin(std::move(cors_origin)) {}
   ~PendingAnswer() {
     auto* held = request;
-    if (backend.is_main_thread()) g_object_unref(held);
-    else (void)backend.post([held] { g_object_unref(held); });
+    if (backend->is_main_thread()) g_object_unref(held);
+    else (void)backend->post([held] { g_object_unref(held); });
   }
 
   void answer(bool ok, const Json& value) {
@@ -114,14 +114,13 @@ struct PendingAnswer {
     finish(request, 200, "application/json", headers, text_bytes(text));
   }
 
-  GtkBackend& backend;
+  std::shared_ptr<GtkBackend> backend;
   WebKitURISchemeRequest* request;
   std::string allow_origin;
   std::atomic<bool> answered{false};
 };
 
 struct CommandRead {
-  GtkBackend* backend;
   std::shared_ptr<PendingAnswer> pending;
   std::weak_ptr<GtkWebWindow> window;
   std::string command;
@@ -200,7 +199,7 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
     finish(request, 405, "text/plain", {}, text_bytes("method not allowed"));
     return;
   }
-  auto pending = std::make_shared<PendingAnswer>(*this, request, allow_origin);
+  auto pending = std::make_shared<PendingAnswer>(shared_from_this(), request, allow_origin);
   auto window = window_for(webkit_uri_scheme_request_get_web_view(request));
   if (!window || !window->alive()) {
     pending->answer(false, Json("window not found"));
@@ -218,7 +217,7 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
   else if (origin_header && !is_app_url(*origin_header)) page_url = *origin_header;
   else page_url = "about:blank";
 
-  auto* read = new CommandRead{this, pending, window, std::move(command), std::move(headers), std::move(page_url),
+  auto* read = new CommandRead{pending, window, std::move(command), std::move(headers), std::move(page_url),
                                G_MEMORY_OUTPUT_STREAM(g_memory_output_stream_new_resizable())};
   auto deliver = [](CommandRead* done) {
     std::unique_ptr<CommandRead> owned(done);
@@ -249,11 +248,11 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
     PageCall call{owned->command, std::move(body), std::move(owned->headers), owned->page_url,
                   [pending_answer](bool ok, Json value) {
                     auto& backend = pending_answer->backend;
-                    if (backend.is_main_thread()) {
+                    if (backend->is_main_thread()) {
                       pending_answer->answer(ok, value);
                       return;
                     }
-                    (void)backend.post([pending_answer, ok, value = std::move(value)] { pending_answer->answer(ok, value); });
+                    (void)backend->post([pending_answer, ok, value = std::move(value)] { pending_answer->answer(ok, value); });
                   }};
     target->sink().page_call(std::move(call));
   };

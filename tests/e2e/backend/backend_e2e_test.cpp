@@ -1,0 +1,656 @@
+// The GTK/WebKitGTK backend under a real X server, window manager and tray, with a small
+// application of the test's own: its pages, its commands, its handlers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "desktop.hpp"
+#include "host/asset_protocol.hpp"
+#include "support/desktop_driver.hpp"
+#include "support/loopback_http.hpp"
+
+namespace {
+
+using host::Json;
+using pelora::e2e::Driver;
+using pelora::e2e::LoopbackHttpServer;
+using namespace std::chrono_literals;
+
+std::string sha256_source(const std::string& text) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* base64 = g_base64_encode(digest, length);
+  std::string source = std::string("'sha256-") + base64 + "'";
+  g_free(base64);
+  return source;
+}
+
+host::AssetResponse page(std::string body, std::string type = "text/html", host::Headers headers = {}) {
+  host::AssetResponse response;
+  response.status = 200;
+  response.content_type = type;
+  response.headers = std::move(headers);
+  response.headers.emplace_back("Content-Type", type);
+  response.body.assign(body.begin(), body.end());
+  return response;
+}
+
+constexpr const char* allowed_script = "window.allowedRan = true; window.violations = [];"
+                                       "document.addEventListener('securitypolicyviolation',"
+                                       " (e) => window.violations.push(e.violatedDirective));";
+
+// What a test's application is made of; filled by the test before start().
+struct TestApp {
+  std::map<std::string, host::AssetResponse> pages;
+  std::function<host::Result<void>(host::AppHandle&)> setup;
+  std::function<void(host::Window&, host::WindowEvent&)> on_window_event;
+  std::vector<std::string> calls;  // the commands the handler saw, in order
+  std::mutex mutex;
+  std::optional<host::App> app;
+};
+
+class DesktopBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto environment = host::gtk::desktop_environment();
+    if (!environment) GTEST_SKIP() << "no display; run under tests/e2e/desktop_session.sh";
+    environment_ = std::move(*environment);
+    test_.pages["/index.html"] = page("<!doctype html><title>Local</title><body>local page</body>");
+    test_.pages["/blank.html"] = page("<!doctype html><title>Blank</title>");
+  }
+
+  // Builds the application; the test's own asset server answers in place of the core's.
+  void build() {
+    host::AppBuilder builder;
+    builder.invoke_handler([this](host::Invoke& call) { return handle(call); });
+    builder.setup([this](host::AppHandle& app) -> host::Result<void> { return test_.setup ? test_.setup(app) : host::ok(); });
+    builder.on_window_event([this](host::Window& window, host::WindowEvent& event) {
+      if (test_.on_window_event) test_.on_window_event(window, event);
+    });
+    host::AppContext context;
+    context.config.identifier = "app.pelora.e2e-backend";
+    context.config.with_global_api = false;
+    auto backend = environment_.backend;
+    auto built = builder.build(std::move(context), environment_);
+    ASSERT_TRUE(built.ok()) << built.message();
+    test_.app.emplace(std::move(*built));
+    backend->set_asset_server([this](const std::string& path) {
+      auto found = test_.pages.find(path.substr(0, path.find('?')));
+      return found == test_.pages.end() ? host::AssetResponse{} : found->second;
+    });
+  }
+
+  bool handle(host::Invoke& call) {
+    {
+      std::lock_guard lock(test_.mutex);
+      test_.calls.push_back(call.command());
+    }
+    const auto& name = call.command();
+    if (name == "echo") {
+      Json headers = Json::object();
+      for (const auto& [header, value] : call.headers())
+        if (header.size() > 2 && (header[0] == 'X' || header[0] == 'x') && header[1] == '-')
+          headers[std::string(g_ascii_strdown(header.c_str(), -1))] = value;
+      Json answer{{"window", call.window().label()}, {"headers", headers}};
+      if (auto* json = call.json_body()) answer["json"] = *json;
+      if (auto* raw = call.raw_body()) answer["bytes"] = *raw;
+      call.resolve(answer);
+      return true;
+    }
+    if (name == "fail") {
+      call.reject("boom");
+      return true;
+    }
+    if (name == "late") {
+      std::thread([call] {
+        std::this_thread::sleep_for(100ms);
+        call.resolve("late answer");
+      }).detach();
+      return true;
+    }
+    return false;
+  }
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(test_.mutex);
+    return test_.calls;
+  }
+
+  int run(const std::function<void(Driver&)>& scenario) { return pelora::e2e::run_scenario(*test_.app, scenario); }
+
+  static host::Result<void> open_window(host::AppHandle& app, const std::string& label, const std::string& path) {
+    auto window = host::WindowBuilder(app, label, host::WebviewUrl::app(path)).title(label).build();
+    if (!window) return window.error();
+    return {};
+  }
+
+  host::Environment environment_;
+  TestApp test_;
+};
+
+TEST_F(DesktopBackend, CommandChannelCarriesJsonRawBodiesHeadersAndAnswers) {
+  test_.setup = [](host::AppHandle& app) { return open_window(app, "main", "/index.html"); };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+
+    auto echoed = driver.invoke("main", "echo", Json{{"text", "héllo"}, {"n", 3}});
+    ASSERT_TRUE(echoed["ok"].get<bool>()) << echoed.dump();
+    EXPECT_EQ(echoed["value"]["json"], (Json{{"text", "héllo"}, {"n", 3}}));
+    EXPECT_EQ(echoed["value"]["window"], "main");
+
+    auto raw = driver.run_js("main", R"(return await window.__PELORA_IPC__.post('echo',
+        new Uint8Array([0, 1, 2, 255]), {'X-File-Name': 'r%C3%A9sum%C3%A9.txt', 'X-Mime-Type': 'text/plain'});)");
+    ASSERT_TRUE(raw && (*raw)["ok"].get<bool>()) << (raw ? raw->dump() : "no answer");
+    EXPECT_EQ((*raw)["value"]["bytes"], (Json{0, 1, 2, 255}));
+    EXPECT_EQ((*raw)["value"]["headers"]["x-file-name"], "r%C3%A9sum%C3%A9.txt");
+    EXPECT_EQ((*raw)["value"]["headers"]["x-mime-type"], "text/plain");
+    EXPECT_FALSE((*raw)["value"]["headers"].contains("pelora-invoke-key")) << "the launch key reached the handler";
+
+    struct Case {
+      const char* command;
+      bool ok;
+      Json value;
+    } cases[] = {
+        {"fail", false, "boom"},
+        {"late", true, "late answer"},
+        {"no_such_command", false, "Command no_such_command not found"},
+        {"plugin:nobody|thing", false, "Command thing not found"},
+    };
+    for (const auto& c : cases) {
+      auto answer = driver.invoke("main", c.command);
+      EXPECT_EQ(answer["ok"], c.ok) << c.command << ": " << answer.dump();
+      EXPECT_EQ(answer[c.ok ? "value" : "error"], c.value) << c.command;
+    }
+  });
+}
+
+TEST_F(DesktopBackend, PagesOfOtherOriginsAndFramesAreAnsweredAsRemote) {
+  LoopbackHttpServer remote({
+      {"/remote.html", {"text/html", "<!doctype html><title>Remote</title><body>remote</body>"}},
+      // A frame of another origin inside a local page, calling the channel the only way it can.
+      {"/frame.html", {"text/html", R"(<!doctype html><script>
+         async function call(headers) {
+           try {
+             const response = await fetch('pelora-app://localhost/__ipc/echo', {method: 'POST', body: '{}',
+               headers: Object.assign({'Content-Type': 'application/json'}, headers)});
+             return await response.json();
+           } catch (e) { return {unreachable: String(e)}; }
+         }
+         (async () => {
+           const plain = await call({});
+           const forged = await call({'Pelora-Invoke-Key': 'f'.repeat(64)});
+           parent.postMessage({plain, forged}, '*');
+         })();
+       </script>)"}},
+  });
+  test_.pages["/host.html"] = page("<!doctype html><script>window.frameAnswers = null;"
+                                   "addEventListener('message', (e) => { window.frameAnswers = e.data; });</script>"
+                                   "<iframe src='" + remote.url("/frame.html") + "'></iframe>");
+  test_.setup = [](host::AppHandle& app) { return open_window(app, "main", "/host.html"); };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    auto answers = driver.run_js("main", R"(
+        for (let i = 0; i < 200 && !window.frameAnswers; i++) await new Promise((r) => setTimeout(r, 25));
+        return window.frameAnswers;)");
+    ASSERT_TRUE(answers && (*answers)["ok"].get<bool>()) << (answers ? answers->dump() : "no answer");
+    for (const char* attempt : {"plain", "forged"}) {
+      const auto& answer = (*answers)["value"][attempt];
+      // Either the engine keeps the frame away from the scheme, or the core refuses it.
+      if (answer.contains("unreachable")) continue;
+      EXPECT_EQ(answer["ok"], false) << attempt << ": " << answer.dump();
+      EXPECT_EQ(answer["error"], "Command echo not allowed by ACL") << attempt;
+    }
+    EXPECT_TRUE(calls().empty()) << "a frame of another origin reached the handler";
+
+    // The same web view showing a remote page at the top.
+    ASSERT_TRUE(driver.on_main([&] {
+      webkit_web_view_load_uri(driver.window("main")->web_view(), remote.url("/remote.html").c_str());
+      return true;
+    }).value_or(false));
+    ASSERT_TRUE(driver.wait_until([&] {
+      auto w = driver.window("main");
+      return w->url() == remote.url("/remote.html") && !webkit_web_view_is_loading(w->web_view());
+    }));
+    auto refused = driver.invoke("main", "echo");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "Command echo not allowed by ACL");
+    auto key = driver.run_js("main", "return typeof window.__PELORA_IPC_KEY__;");
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)["value"], "undefined");
+    EXPECT_TRUE(calls().empty());
+  });
+}
+
+TEST_F(DesktopBackend, ServedPagesCarryTheirPolicyAndTypes) {
+  std::string blocked = "window.blockedRan = true;";
+  test_.pages["/policy.html"] =
+      page(std::string("<!doctype html><script>") + allowed_script + "</script><script>" + blocked +
+               "</script><script type='module' src='/module.js'></script>",
+           "text/html", {{"Content-Security-Policy", "script-src 'self' " + sha256_source(allowed_script)}});
+  test_.pages["/module.js"] = page("window.moduleRan = true;", "text/javascript");
+  test_.pages["/data.json"] = page(R"({"answer": 42})", "application/json");
+  test_.setup = [](host::AppHandle& app) { return open_window(app, "main", "/policy.html"); };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    auto seen = driver.run_js("main", R"(
+        for (let i = 0; i < 100 && !window.moduleRan; i++) await new Promise((r) => setTimeout(r, 20));
+        const data = await fetch('/data.json');
+        const missing = await fetch('/not-there');
+        return {allowed: !!window.allowedRan, blocked: !!window.blockedRan, module: !!window.moduleRan,
+                violations: window.violations, type: data.headers.get('Content-Type'), data: await data.json(),
+                missing: missing.status};)");
+    ASSERT_TRUE(seen && (*seen)["ok"].get<bool>()) << (seen ? seen->dump() : "no answer");
+    const auto& v = (*seen)["value"];
+    EXPECT_TRUE(v["allowed"].get<bool>()) << "the hashed inline script did not run";
+    EXPECT_FALSE(v["blocked"].get<bool>()) << "an inline script outside the policy ran";
+    EXPECT_TRUE(v["module"].get<bool>()) << "the module script did not run";
+    EXPECT_NE(v["violations"].dump().find("script-src"), std::string::npos) << v.dump();
+    EXPECT_EQ(v["type"], "application/json");
+    EXPECT_EQ(v["data"]["answer"], 42);
+    EXPECT_EQ(v["missing"], 404);
+  });
+}
+
+TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
+  host::Image icon{16, 16, host::Bytes(16 * 16 * 4, 0)};
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) icon.rgba[i] = icon.rgba[i + 3] = 255;
+  test_.setup = [icon](host::AppHandle& app) -> host::Result<void> {
+    auto fixed = host::WindowBuilder(app, "fixed", host::WebviewUrl::app("/blank.html"))
+                     .title("Fixed")
+                     .inner_size(420, 240)
+                     .resizable(false)
+                     .decorations(false)
+                     .center()
+                     .background_color({17, 18, 20, 255})
+                     .build();
+    if (!fixed) return fixed.error();
+    auto sized = host::WindowBuilder(app, "sized", host::WebviewUrl::app("/index.html"))
+                     .title("Sized")
+                     .icon(icon)
+                     .inner_size(800, 500)
+                     .min_inner_size(600, 400)
+                     .position(50, 60)
+                     .build();
+    if (!sized) return sized.error();
+    auto hidden = host::WindowBuilder(app, "hidden", host::WebviewUrl::app("/index.html")).visible(false).build();
+    if (!hidden) return hidden.error();
+    return {};
+  };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("fixed"));
+    ASSERT_TRUE(driver.wait_loaded_and_shown("sized"));
+    auto fixed = driver.geometry("fixed");
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->width, 420);
+    EXPECT_EQ(fixed->height, 240);
+    EXPECT_FALSE(fixed->decorated);
+    EXPECT_FALSE(fixed->resizable);
+    EXPECT_EQ(fixed->frame_width, 420) << "an undecorated window has no frame";
+    EXPECT_EQ(fixed->frame_height, 240);
+    EXPECT_EQ(fixed->title, "Fixed");
+    auto area = driver.on_main([] {
+      GdkRectangle work;
+      gdk_monitor_get_workarea(gdk_display_get_primary_monitor(gdk_display_get_default()), &work);
+      return work;
+    });
+    ASSERT_TRUE(area);
+    EXPECT_NEAR(fixed->x, area->x + (area->width - 420) / 2, 2);
+    EXPECT_NEAR(fixed->y, area->y + (area->height - 240) / 2, 2);
+
+    auto sized = driver.geometry("sized");
+    ASSERT_TRUE(sized);
+    EXPECT_EQ(sized->width, 800);
+    EXPECT_EQ(sized->height, 500);
+    EXPECT_TRUE(sized->decorated);
+    EXPECT_TRUE(sized->resizable);
+    EXPECT_EQ(sized->x, 50);
+    EXPECT_EQ(sized->y, 60);
+    EXPECT_EQ(sized->title, "Sized");
+    auto icon_width = driver.on_main([&] {
+      GdkPixbuf* set = gtk_window_get_icon(driver.window("sized")->gtk_window());
+      return set ? gdk_pixbuf_get_width(set) : 0;
+    });
+    EXPECT_EQ(icon_width, 16);
+
+    // The minimum holds against a smaller request.
+    driver.on_main([&] {
+      gtk_window_resize(driver.window("sized")->gtk_window(), 100, 100);
+      return true;
+    });
+    std::this_thread::sleep_for(300ms);
+    auto shrunk = driver.geometry("sized");
+    ASSERT_TRUE(shrunk);
+    EXPECT_GE(shrunk->width, 600);
+    EXPECT_GE(shrunk->height, 400);
+
+    auto hidden = driver.geometry("hidden");
+    ASSERT_TRUE(hidden);
+    EXPECT_FALSE(hidden->visible);
+
+    // The background colour reaches the screen where the page paints nothing.
+    auto shot = pelora::e2e::artifact_dir() / "backend-window-attributes.png";
+    ASSERT_TRUE(driver.screenshot(shot));
+    auto picture = Driver::read_picture(shot);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->at(fixed->x + 210, fixed->y + 200), 0x111214u);
+  });
+}
+
+TEST_F(DesktopBackend, CloseRequestsGoThroughTheHook) {
+  std::vector<std::string> events;
+  std::mutex events_mutex;
+  test_.on_window_event = [&](host::Window& window, host::WindowEvent& event) {
+    std::lock_guard lock(events_mutex);
+    if (event.kind == host::WindowEvent::Kind::CloseRequested) {
+      events.push_back(window.label() + " close");
+      if (window.label() == "keep") event.prevent_close();
+    }
+  };
+  test_.setup = [](host::AppHandle& app) -> host::Result<void> {
+    for (const char* label : {"keep", "go", "page"})
+      if (auto r = open_window(app, label, "/index.html"); !r) return r;
+    return {};
+  };
+  build();
+  run([&](Driver& driver) {
+    for (const char* label : {"keep", "go", "page"}) ASSERT_TRUE(driver.wait_loaded_and_shown(label));
+    // As the window manager's close button asks.
+    driver.on_main([&] {
+      gtk_window_close(driver.window("keep")->gtk_window());
+      gtk_window_close(driver.window("go")->gtk_window());
+      return true;
+    });
+    EXPECT_TRUE(driver.wait_until([&] { return !driver.window("go"); }));
+    (void)driver.run_js("page", "window.close(); return true;");
+    EXPECT_TRUE(driver.wait_until([&] { return !driver.window("page"); }));
+    EXPECT_TRUE(driver.window_exists("keep"));
+    std::lock_guard lock(events_mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"keep close", "go close", "page close"}));
+  });
+}
+
+TEST_F(DesktopBackend, MainThreadPostsKeepTheirOrderUntilTheLoopEnds) {
+  build();
+  std::vector<int> seen[4];
+  std::atomic<int> off_main{0};
+  run([&](Driver& driver) {
+    auto app = driver.app();
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 4; ++t)
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < 300; ++i)
+          ASSERT_TRUE(app.run_on_main_thread([&, t, i] {
+            if (!app.on_main_thread()) ++off_main;
+            seen[t].push_back(i);
+          }));
+      });
+    for (auto& poster : posters) poster.join();
+    ASSERT_TRUE(driver.wait_until([&] {
+      return seen[0].size() == 300 && seen[1].size() == 300 && seen[2].size() == 300 && seen[3].size() == 300;
+    }));
+  });
+  for (const auto& one : seen) {
+    std::vector<int> expected(300);
+    for (int i = 0; i < 300; ++i) expected[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(one, expected);
+  }
+  EXPECT_EQ(off_main.load(), 0);
+  auto late = test_.app->handle().run_on_main_thread([] {});
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.message(), "the event loop has ended");
+}
+
+TEST_F(DesktopBackend, NewWindowsShareTheOpenersEngine) {
+  test_.setup = [](host::AppHandle& app) -> host::Result<void> {
+    auto handle = app;
+    auto main = host::WindowBuilder(app, "main", host::WebviewUrl::app("/index.html"))
+                    .on_new_window([handle](const host::NewWindowRequest& request) mutable {
+                      if (request.url != "about:blank#pelora-screen-share") return host::NewWindowResponse::deny();
+                      auto created = host::WindowBuilder(handle, "share", host::WebviewUrl::external(request.url))
+                                         .opener_environment(request.opener_environment)
+                                         .title("Share")
+                                         .inner_size(960, 540)
+                                         .on_navigation([](const std::string& url) {
+                                           return url == "about:blank" || url == "about:blank#pelora-screen-share";
+                                         })
+                                         .on_document_title_changed([](host::Window& window, const std::string& title) {
+                                           (void)window.set_title(title);
+                                         })
+                                         .build();
+                      if (!created) return host::NewWindowResponse::deny();
+                      return host::NewWindowResponse{host::NewWindowResponse::Kind::Create, created->impl()};
+                    })
+                    .build();
+    if (!main) return main.error();
+    return {};
+  };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    auto opened = driver.run_js("main", R"(
+        window.share = window.open('about:blank#pelora-screen-share', '_blank', 'left=100,top=120,width=300,height=200');
+        const refused = window.open('https://example.invalid/', '_blank');
+        const bare = window.open('about:blank', '_blank');
+        return {share: window.share !== null, refused: refused === null, bare: bare === null};)");
+    ASSERT_TRUE(opened && (*opened)["ok"].get<bool>()) << (opened ? opened->dump() : "no answer");
+    EXPECT_TRUE((*opened)["value"]["share"].get<bool>()) << "the page got no window";
+    EXPECT_TRUE((*opened)["value"]["refused"].get<bool>());
+    EXPECT_TRUE((*opened)["value"]["bare"].get<bool>());
+    ASSERT_TRUE(driver.wait_loaded_and_shown("share"));
+    auto share = driver.geometry("share");
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->width, 960);
+    EXPECT_EQ(share->height, 540);
+    EXPECT_EQ(share->x, 100) << "the page's requested position";
+    EXPECT_EQ(share->y, 120);
+    EXPECT_EQ(share->url, "about:blank#pelora-screen-share");
+    EXPECT_EQ(driver.on_main([&] { return driver.app().windows().size(); }), 2u);
+
+    // The opener writes into the window it got; the title follows the document.
+    (void)driver.run_js("main", "window.share.document.title = 'Sharing screen'; return true;");
+    EXPECT_TRUE(driver.wait_until([&] {
+      return std::string(gtk_window_get_title(driver.window("share")->gtk_window())) == "Sharing screen";
+    }, 5s));
+    // Navigation away from the blank pages is refused.
+    (void)driver.run_js("main", "window.share.location.href = 'pelora-app://localhost/index.html'; return true;");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(driver.geometry("share")->url, "about:blank#pelora-screen-share");
+  });
+}
+
+TEST_F(DesktopBackend, PermissionRequestsReachTheHandlers) {
+  std::vector<std::pair<host::PermissionKind, std::string>> asked;
+  std::mutex asked_mutex;
+  test_.setup = [&](host::AppHandle& app) -> host::Result<void> {
+    if (auto r = open_window(app, "main", "/index.html"); !r) return r;
+    auto window = app.get_window("main");
+    return window->with_platform_webview([&](host::PlatformWebview& webview) {
+      (void)webview.add_permission_requested_handler([&](host::PermissionRequest& request) -> host::Result<void> {
+        std::lock_guard lock(asked_mutex);
+        asked.emplace_back(request.kind, request.uri);
+        if (request.kind == host::PermissionKind::Microphone || request.kind == host::PermissionKind::Camera)
+          request.state = host::PermissionState::Allow;
+        return {};
+      });
+    });
+  };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    // No real devices under a virtual X server: the engine's stand-ins answer.
+    driver.on_main([&] {
+      WebKitSettings* settings = webkit_web_view_get_settings(driver.window("main")->web_view());
+      g_object_set(settings, "enable-mock-capture-devices", TRUE, nullptr);
+      return true;
+    });
+    auto media = driver.run_js("main", R"(
+        const stream = await navigator.mediaDevices.getUserMedia({audio: true, video: true});
+        const kinds = stream.getTracks().map((t) => t.kind).sort();
+        stream.getTracks().forEach((t) => t.stop());
+        const where = await new Promise((resolve) => navigator.geolocation.getCurrentPosition(
+            () => resolve('granted'), (e) => resolve('refused ' + e.code), {timeout: 5000}));
+        return {kinds, where};)");
+    ASSERT_TRUE(media && (*media)["ok"].get<bool>()) << (media ? media->dump() : "no answer");
+    EXPECT_EQ((*media)["value"]["kinds"], (Json{"audio", "video"}));
+    EXPECT_EQ((*media)["value"]["where"], "refused 1") << "a request left at its default gets the engine's answer";
+    std::lock_guard lock(asked_mutex);
+    std::set<host::PermissionKind> kinds;
+    for (const auto& [kind, uri] : asked) {
+      kinds.insert(kind);
+      EXPECT_EQ(uri, "pelora-app://localhost/index.html");
+    }
+    EXPECT_EQ(kinds, (std::set<host::PermissionKind>{host::PermissionKind::Microphone, host::PermissionKind::Camera,
+                                                      host::PermissionKind::Geolocation}));
+  });
+}
+
+TEST_F(DesktopBackend, DownloadsGoWhereTheHandlerSaysAndNeverOverwrite) {
+  auto folder = std::filesystem::temp_directory_path() / ("pelora-e2e-downloads-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  { std::ofstream(folder / "report.txt") << "keep me"; }
+  LoopbackHttpServer remote({
+      {"/report.txt", {"text/plain", "downloaded text", "Content-Disposition: attachment; filename=\"report.txt\"\r\n"}},
+      {"/refuse.txt", {"text/plain", "never saved", "Content-Disposition: attachment\r\n"}},
+  });
+  std::vector<std::string> requested;
+  std::vector<host::DownloadFinished> finished;
+  std::mutex download_mutex;
+  test_.setup = [&](host::AppHandle& app) -> host::Result<void> {
+    auto window = host::WindowBuilder(app, "main", host::WebviewUrl::app("/index.html"))
+                      .on_download(
+                          [&](host::DownloadRequest& request) {
+                            std::lock_guard lock(download_mutex);
+                            requested.push_back(request.destination.filename().string());
+                            if (request.url.find("refuse") != std::string::npos) return false;
+                            // Where the handler wants it, even though a file is there already.
+                            request.destination = folder / request.destination.filename();
+                            return true;
+                          },
+                          [&](const host::DownloadFinished& done) {
+                            std::lock_guard lock(download_mutex);
+                            finished.push_back(done);
+                          })
+                      .build();
+    if (!window) return window.error();
+    return {};
+  };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    auto clicked = driver.run_js("main", "const sources = " +
+                                             Json{remote.url("/refuse.txt"), remote.url("/report.txt")}.dump() + ";" + R"(
+        const blob = URL.createObjectURL(new Blob(['blob text'], {type: 'text/plain'}));
+        for (const [href, name] of [[sources[0], ''], [sources[1], ''], [blob, 'notes.txt']]) {
+          const link = document.createElement('a');
+          link.href = href;
+          if (name) link.download = name;
+          document.body.append(link);
+          link.click();
+          await new Promise((r) => setTimeout(r, 300));
+        }
+        return true;)");
+    ASSERT_TRUE(clicked && (*clicked)["ok"].get<bool>()) << (clicked ? clicked->dump() : "no answer");
+    ASSERT_TRUE(driver.wait_until([&] {
+      std::lock_guard lock(download_mutex);
+      return finished.size() >= 2;
+    }));
+    std::this_thread::sleep_for(300ms);
+  });
+  std::lock_guard lock(download_mutex);
+  EXPECT_EQ(requested, (std::vector<std::string>{"refuse.txt", "report.txt", "notes.txt"}));
+  ASSERT_EQ(finished.size(), 2u) << "a refused download reports nothing";
+  std::map<std::string, host::DownloadFinished> by_name;
+  for (const auto& done : finished) by_name[done.path ? done.path->filename().string() : "?"] = done;
+  ASSERT_TRUE(by_name.count("report (1).txt")) << "an existing file was not avoided";
+  EXPECT_TRUE(by_name["report (1).txt"].success);
+  EXPECT_EQ(by_name["report (1).txt"].url, remote.url("/report.txt"));
+  ASSERT_TRUE(by_name.count("notes.txt"));
+  EXPECT_TRUE(by_name["notes.txt"].success);
+  auto text = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(text(folder / "report (1).txt"), "downloaded text");
+  EXPECT_EQ(text(folder / "notes.txt"), "blob text");
+  EXPECT_EQ(text(folder / "report.txt"), "keep me");
+  EXPECT_FALSE(std::filesystem::exists(folder / "refuse.txt"));
+  std::filesystem::remove_all(folder);
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, pipe)) out += line;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
+  std::vector<std::string> events;
+  std::mutex events_mutex;
+  test_.setup = [&](host::AppHandle& app) -> host::Result<void> {
+    host::TraySpec spec;
+    spec.id = "pelora-e2e-tray";
+    spec.tooltip = "Pelora";
+    spec.icon = host::Image{22, 22, host::Bytes(22 * 22 * 4, 200)};
+    spec.menu = {{"show", "Show Pelora", true}, {"quit", "Quit", true}};
+    spec.show_menu_on_left_click = false;
+    spec.on_menu_event = [&](const std::string& id) {
+      std::lock_guard lock(events_mutex);
+      events.push_back("menu " + id);
+    };
+    spec.on_icon_event = [&](const host::TrayIconEvent& event) {
+      if (event.kind != host::TrayIconEvent::Kind::Click) return;
+      std::lock_guard lock(events_mutex);
+      events.push_back(std::string(event.button == host::TrayIconEvent::Button::Left ? "left " : "right ") +
+                       (event.state == host::TrayIconEvent::ButtonState::Up ? "up" : "down"));
+    };
+    auto tray = app.backend().create_tray(std::move(spec));
+    if (!tray) return tray.error();
+    return {};
+  };
+  build();
+  auto count = [&] {
+    std::lock_guard lock(events_mutex);
+    return events.size();
+  };
+  run([&](Driver& driver) {
+    std::string icon;
+    for (int i = 0; i < 100 && icon.empty(); ++i) {
+      icon = command_output("xdotool search --onlyvisible --classname pelora-e2e-tray 2>/dev/null | head -n 1");
+      if (icon.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(icon.empty()) << "the icon never appeared in the tray";
+    std::system(("xdotool mousemove --window " + icon + " 8 8 click 1").c_str());
+    ASSERT_TRUE(driver.wait_until([&] { return count() >= 2; }, 5s));
+    std::system(("xdotool mousemove --window " + icon + " 8 8 click 3").c_str());
+    std::this_thread::sleep_for(500ms);
+    std::system("xdotool key Down Return");
+    ASSERT_TRUE(driver.wait_until([&] {
+      std::lock_guard lock(events_mutex);
+      return !events.empty() && events.back().starts_with("menu");
+    }, 5s));
+  });
+  // The open menu takes the right button's release.
+  std::lock_guard lock(events_mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"left down", "left up", "right down", "menu show"}));
+}
+
+}  // namespace
