@@ -1,0 +1,229 @@
+// Shared buffers through a real WebKit web process: the receiver extension, the page API and
+// the slots' life, under Xvfb.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/json.hpp"
+#include "shared_buffer_channel.hpp"
+#include "support/web_view_harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::gtk::SharedBufferPool;
+using host::gtk::WebKitSharedBufferChannel;
+using pelora::testing::run_until;
+using pelora::testing::WebViewHarness;
+
+// The page keeps what each event brought, then writes over its own copy and, unless told to
+// hold them, releases the buffer.
+constexpr const char* RECEIVER_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+window.received = [];
+window.held = [];
+window.holdBuffers = false;
+function fnv(bytes) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) hash = Math.imul(hash ^ bytes[i], 0x01000193) >>> 0;
+  return hash;
+}
+chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+  const buffer = event.getBuffer();
+  const bytes = new Uint8Array(buffer);
+  received.push({header: event.additionalData, length: buffer.byteLength, hash: fnv(bytes),
+                 sameBuffer: event.getBuffer() === buffer});
+  bytes.fill(0xee);
+  if (holdBuffers) held.push(buffer); else chrome.webview.releaseBuffer(buffer);
+});
+</script>)";
+
+std::uint32_t fnv(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t hash = 0x811c9dc5;
+  for (auto b : bytes) hash = (hash ^ b) * 0x01000193u;
+  return hash;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + (i * 13) % 251);
+  return bytes;
+}
+
+class SharedBuffers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pelora::testing::open_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+  }
+
+  void open(const std::string& extension_directory, std::chrono::milliseconds receiver_timeout = 3000ms) {
+    harness = std::make_unique<WebViewHarness>([&](WebKitWebContext* context) {
+      host::gtk::install_shared_buffer_receiver(context, extension_directory);
+    });
+    host::gtk::SharedBufferChannelOptions options;
+    options.pool.receiver_timeout = receiver_timeout;
+    channel = std::make_unique<WebKitSharedBufferChannel>(harness->view(), options);
+  }
+
+  void open_receiver_page() {
+    open(host::gtk::shared_buffer_extension_directory());
+    ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
+    ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Ready; }, 5s));
+  }
+
+  host::Json received() {
+    auto json = harness->eval_json("window.received");
+    return json ? host::Json::parse(*json) : host::Json();
+  }
+
+  bool wait_received(std::size_t count) {
+    bool done = run_until([&] { return received().size() >= count; }, 10s);
+    return done;
+  }
+
+  void TearDown() override {
+    channel.reset();
+    harness.reset();
+  }
+
+  std::unique_ptr<WebViewHarness> harness;
+  std::unique_ptr<WebKitSharedBufferChannel> channel;
+};
+
+TEST_F(SharedBuffers, PageReceivesEachPayloadWithItsHeaderAndItsExactBytes) {
+  open_receiver_page();
+  // Small, empty, page-sized, and a full 1080p frame that makes a slot grow.
+  const std::size_t sizes[] = {1, 0, 4096, 100'000, 1920 * 1080 * 4, 7680};
+  std::size_t count = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+    auto bytes = pattern(size, static_cast<std::uint8_t>(count));
+    std::string header = R"({"captureSessionId":"s-1","kind":"pelora.desktop-capture.video-frame","sequence":)" +
+                         std::to_string(count) + R"(,"note":"é\"\\"})";
+    auto posted = channel->post(bytes, header);
+    ASSERT_TRUE(posted.ok()) << posted.message();
+    ++count;
+    ASSERT_TRUE(wait_received(count));
+    auto event = received()[count - 1];
+    EXPECT_EQ(event["header"], host::Json::parse(header));
+    EXPECT_EQ(event["length"], size);
+    EXPECT_EQ(event["hash"], fnv(bytes));
+    EXPECT_EQ(event["sameBuffer"], true);
+
+    // The page wrote over its copy; the memory the UI process shares stayed as it was.
+    bool intact = false;
+    for (std::uint32_t slot = 0; slot < channel->pool().slot_count(); ++slot) {
+      auto memory = channel->pool().slot_memory(slot);
+      if (memory.size() >= size && std::equal(bytes.begin(), bytes.end(), memory.begin())) intact = true;
+    }
+    EXPECT_TRUE(intact);
+  }
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 3; }, 5s)) << "every buffer was released";
+
+  auto invalid = channel->post(pattern(8, 0), "{not json");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.message(), "shared_buffer_invalid_header: the header is not JSON");
+}
+
+TEST_F(SharedBuffers, SlotsStayTakenUntilThePageReleasesItsBuffersOrLeavesTheDocument) {
+  open_receiver_page();
+  ASSERT_TRUE(harness->eval_json("window.holdBuffers = true"));
+  for (int i = 0; i < 3; ++i) {
+    auto posted = channel->post(pattern(64'000, static_cast<std::uint8_t>(i)), R"({"sequence":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(posted.ok()) << posted.message();
+  }
+  ASSERT_TRUE(wait_received(3));
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 0; }, 5s));
+
+  // A fourth buffer finds every slot held: it fails at once rather than waiting.
+  auto started = std::chrono::steady_clock::now();
+  auto refused = channel->post(pattern(64'000, 9), R"({"sequence":3})");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "shared_buffer_pool_exhausted: all 3 shared buffers are still held by the page");
+
+  // Releasing one frees exactly its slot; releasing it again, or something else, does nothing.
+  ASSERT_TRUE(harness->eval_json(
+      "(chrome.webview.releaseBuffer(held[1]), chrome.webview.releaseBuffer(held[1]),"
+      " chrome.webview.releaseBuffer(new ArrayBuffer(8)), chrome.webview.releaseBuffer(42), true)"));
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 1; }, 5s));
+  auto bytes = pattern(64'000, 10);
+  auto posted = channel->post(bytes, R"({"sequence":4})");
+  ASSERT_TRUE(posted.ok()) << posted.message();
+  ASSERT_TRUE(wait_received(4));
+  EXPECT_EQ(received()[3]["hash"], fnv(bytes));
+  EXPECT_EQ(channel->pool().free_slots(), 0u);
+
+  // A new document cannot reach the old one's buffers: every slot comes back.
+  ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 3; }, 5s));
+  ASSERT_TRUE(channel->post(pattern(10, 1), "{}").ok());
+  ASSERT_TRUE(wait_received(1));
+}
+
+TEST_F(SharedBuffers, ANewWebProcessIsGivenTheSlotsAgain) {
+  open_receiver_page();
+  ASSERT_TRUE(channel->post(pattern(5000, 1), R"({"sequence":1})").ok());
+  ASSERT_TRUE(wait_received(1));
+
+  webkit_web_view_terminate_web_process(harness->view());
+  ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Unknown; }, 5s));
+  auto refused = channel->post(pattern(10, 1), "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("shared_buffer_receiver_not_ready: ", 0), 0u) << refused.message();
+
+  ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
+  ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Ready; }, 5s));
+  auto bytes = pattern(5000, 2);
+  auto posted = channel->post(bytes, R"({"sequence":2})");
+  ASSERT_TRUE(posted.ok()) << posted.message();
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(received()[0]["hash"], fnv(bytes));
+}
+
+// Posts until one fails with `code`, checking that none waits; gives the last error text.
+std::string post_until_failure(WebKitSharedBufferChannel& channel, const std::string& code) {
+  std::string last;
+  run_until(
+      [&] {
+        auto started = std::chrono::steady_clock::now();
+        auto posted = channel.post(pattern(1024, 0), "{}");
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "a post never waits";
+        last = posted.ok() ? "" : posted.message();
+        return last.rfind(code + ": ", 0) == 0;
+      },
+      10s);
+  return last;
+}
+
+TEST_F(SharedBuffers, WithoutTheExtensionPostsFailAtOnce) {
+  auto empty = std::filesystem::temp_directory_path() / ("pelora-no-extensions-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(empty);
+  open(empty.string(), 500ms);
+  ASSERT_TRUE(harness->load_html("<!doctype html><title>plain</title>"));
+  EXPECT_EQ(harness->eval_json("typeof window.chrome"), "\"undefined\"");
+  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_receiver_missing"),
+            "shared_buffer_receiver_missing: the page's web process has no shared-buffer receiver (its extension did not "
+            "load)");
+  std::filesystem::remove_all(empty);
+}
+
+TEST_F(SharedBuffers, AReceiverThatStopsAnsweringMakesPostsFailWithATimeOut) {
+  open(host::gtk::shared_buffer_extension_directory(), 500ms);
+  ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
+  ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Ready; }, 5s));
+  ASSERT_TRUE(channel->post(pattern(100, 1), "{}").ok());
+  ASSERT_TRUE(wait_received(1));
+
+  // The page's script never returns: its process takes no more messages.
+  webkit_web_view_evaluate_javascript(harness->view(), "for (;;) {}", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_receiver_timeout"),
+            "shared_buffer_receiver_timeout: the page's shared-buffer receiver did not answer within 500 ms");
+  webkit_web_view_terminate_web_process(harness->view());
+  ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Unknown; }, 5s));
+}
+
+}  // namespace

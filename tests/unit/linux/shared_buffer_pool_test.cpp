@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+#include "host/clock.hpp"
+#include "shared_buffer_pool.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using host::gtk::SharedBufferPool;
+using host::gtk::SharedBufferPost;
+using Receiver = SharedBufferPool::Receiver;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+struct PoolTest : ::testing::Test {
+  std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
+  SharedBufferPool pool{clock};
+
+  void make_ready(std::uint64_t instance = 1) {
+    (void)pool.take_ping();
+    pool.receiver_started(instance);
+  }
+  SharedBufferPost post(std::size_t size, std::uint8_t seed = 1) {
+    auto bytes = pattern(size, seed);
+    auto posted = pool.begin_post(bytes);
+    EXPECT_TRUE(posted.ok()) << (posted.ok() ? "" : posted.message());
+    return posted.ok() ? *posted : SharedBufferPost{};
+  }
+};
+
+TEST_F(PoolTest, UntilTheReceiverAnnouncesItselfPostsFailAndOnePingIsAsked) {
+  EXPECT_EQ(pool.receiver(), Receiver::Unknown);
+  EXPECT_TRUE(pool.take_ping());
+  EXPECT_FALSE(pool.take_ping());
+  auto bytes = pattern(16, 0);
+  auto refused = pool.begin_post(bytes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "shared_buffer_receiver_not_ready: the page's shared-buffer receiver has not announced itself");
+  EXPECT_EQ(pool.slot_count(), 0u);
+  EXPECT_FALSE(pool.take_ping()) << "the first ping is still waiting for its answer";
+
+  pool.receiver_started(7);
+  EXPECT_EQ(pool.receiver(), Receiver::Ready);
+  EXPECT_FALSE(pool.next_deadline().has_value());
+  EXPECT_TRUE(pool.begin_post(bytes).ok());
+}
+
+TEST_F(PoolTest, PostCopiesIntoASlotAndSendsItsDescriptorOnlyOnFirstUse) {
+  make_ready();
+  auto first = post(10'000, 3);
+  EXPECT_GE(first.fd, 0);
+  EXPECT_EQ(first.size, 10'000u);
+  EXPECT_GE(first.capacity, first.size);
+  auto expected = pattern(10'000, 3);
+  auto memory = pool.slot_memory(first.slot);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), memory.begin()));
+  EXPECT_EQ(pool.next_deadline(), clock->steady_now() + host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT);
+
+  pool.delivered(first.post_id, /*held=*/false);
+  EXPECT_EQ(pool.free_slots(), 3u);
+  auto second = post(500, 9);
+  EXPECT_EQ(second.slot, first.slot);
+  EXPECT_EQ(second.generation, first.generation);
+  EXPECT_EQ(second.fd, -1);
+  EXPECT_NE(second.post_id, first.post_id);
+  EXPECT_EQ(pool.slot_count(), 1u);
+  EXPECT_EQ(pool.slot_memory(second.slot)[0], pattern(1, 9)[0]);
+
+  auto empty = post(0);
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_GT(empty.capacity, 0u);
+}
+
+TEST_F(PoolTest, HeldBuffersKeepTheirSlotsUntilReleased) {
+  make_ready();
+  std::vector<SharedBufferPost> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(post(64));
+    pool.delivered(held.back().post_id, /*held=*/true);
+  }
+  EXPECT_EQ(pool.free_slots(), 0u);
+  auto bytes = pattern(64, 0);
+  auto refused = pool.begin_post(bytes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "shared_buffer_pool_exhausted: all 3 shared buffers are still held by the page");
+
+  pool.released(held[1].post_id);
+  pool.released(held[1].post_id);  // a second release of the same buffer changes nothing
+  EXPECT_EQ(pool.free_slots(), 1u);
+  auto reused = post(64);
+  EXPECT_EQ(reused.slot, held[1].slot);
+  EXPECT_EQ(reused.fd, -1);
+
+  // A release that overtakes the answer to its post: the late answer finds nothing to hold.
+  pool.released(reused.post_id);
+  pool.delivered(reused.post_id, /*held=*/true);
+  EXPECT_EQ(pool.free_slots(), 1u);
+  // Releases of posts the pool never made, or made long ago, are ignored.
+  pool.released(held[1].post_id);
+  pool.released(999);
+  EXPECT_EQ(pool.free_slots(), 1u);
+}
+
+TEST_F(PoolTest, ABiggerPayloadGrowsAFreeSlotWithFreshMemory) {
+  make_ready();
+  std::vector<SharedBufferPost> small;
+  for (int i = 0; i < 3; ++i) small.push_back(post(100));
+  pool.delivered(small[0].post_id, true);
+  pool.delivered(small[1].post_id, false);
+  pool.delivered(small[2].post_id, true);
+
+  auto big = post(1920 * 1080 * 4, 5);
+  EXPECT_EQ(big.slot, small[1].slot);
+  EXPECT_EQ(big.generation, small[1].generation + 1);
+  EXPECT_GE(big.fd, 0) << "new memory must be mapped again";
+  EXPECT_GE(big.capacity, 1920u * 1080u * 4u);
+  auto expected = pattern(1920 * 1080 * 4, 5);
+  auto memory = pool.slot_memory(big.slot);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), memory.begin()));
+
+  // Once the big slot is free again, small payloads prefer a small slot that fits.
+  pool.delivered(big.post_id, false);
+  pool.released(small[0].post_id);
+  EXPECT_EQ(post(100).slot, small[0].slot);
+}
+
+TEST_F(PoolTest, AnUnansweredPostMakesTheReceiverUnresponsiveUntilItIsHeardFromAgain) {
+  make_ready();
+  auto lost = post(256, 1);
+  clock->advance(host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT - 1ms);
+  pool.expire();
+  EXPECT_EQ(pool.receiver(), Receiver::Ready);
+  clock->advance(1ms);
+  pool.expire();
+  EXPECT_EQ(pool.receiver(), Receiver::Unresponsive);
+  EXPECT_FALSE(pool.next_deadline().has_value());
+
+  auto bytes = pattern(256, 2);
+  auto refused = pool.begin_post(bytes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "shared_buffer_receiver_timeout: the page's shared-buffer receiver did not answer within 3000 ms");
+  EXPECT_TRUE(pool.take_ping());
+
+  // A late answer proves the receiver alive; the lost post's slot got new memory meanwhile,
+  // so the old memory a late reader may still copy from was never overwritten.
+  pool.delivered(lost.post_id, true);
+  EXPECT_EQ(pool.receiver(), Receiver::Ready);
+  EXPECT_EQ(pool.free_slots(), 3u);
+  auto next = post(256, 3);
+  EXPECT_EQ(next.slot, lost.slot);
+  EXPECT_EQ(next.generation, lost.generation + 1);
+  EXPECT_GE(next.fd, 0);
+}
+
+TEST_F(PoolTest, APingWithoutAnswerMakesTheReceiverUnresponsive) {
+  ASSERT_TRUE(pool.take_ping());
+  clock->advance(host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT);
+  pool.expire();
+  EXPECT_EQ(pool.receiver(), Receiver::Unresponsive);
+  auto bytes = pattern(8, 0);
+  auto refused = pool.begin_post(bytes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("shared_buffer_receiver_timeout: ", 0), 0u);
+  EXPECT_TRUE(pool.take_ping()) << "the next post asks again";
+  pool.receiver_started(4);
+  EXPECT_TRUE(pool.begin_post(bytes).ok());
+}
+
+TEST_F(PoolTest, AMissingReceiverIsNotAskedAgainUntilANewProcessAnnouncesItself) {
+  ASSERT_TRUE(pool.take_ping());
+  pool.receiver_missing();
+  EXPECT_EQ(pool.receiver(), Receiver::Missing);
+  EXPECT_FALSE(pool.next_deadline().has_value());
+  auto bytes = pattern(8, 0);
+  auto refused = pool.begin_post(bytes);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(),
+            "shared_buffer_receiver_missing: the page's web process has no shared-buffer receiver (its extension did not load)");
+  EXPECT_FALSE(pool.take_ping());
+  clock->advance(host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT * 2);
+  pool.expire();
+  EXPECT_EQ(pool.receiver(), Receiver::Missing);
+
+  pool.receiver_started(5);
+  EXPECT_TRUE(pool.begin_post(bytes).ok());
+}
+
+TEST_F(PoolTest, ANewWebProcessStartsWithNothingMappedOrHeld) {
+  make_ready(1);
+  auto held = post(64);
+  pool.delivered(held.post_id, true);
+  auto in_flight = post(64);
+
+  pool.receiver_started(1);  // the same receiver answering a ping: nothing changes
+  EXPECT_EQ(pool.free_slots(), 1u);
+
+  pool.receiver_started(2);
+  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_FALSE(pool.next_deadline().has_value());
+  auto again = post(64);
+  EXPECT_GE(again.fd, 0);
+  pool.delivered(in_flight.post_id, true);  // the old process's late answer
+  EXPECT_EQ(pool.free_slots(), 2u);
+
+  pool.receiver_lost();
+  EXPECT_EQ(pool.receiver(), Receiver::Unknown);
+  EXPECT_EQ(pool.free_slots(), 3u);
+  auto bytes = pattern(8, 0);
+  EXPECT_EQ(pool.begin_post(bytes).message().rfind("shared_buffer_receiver_not_ready: ", 0), 0u);
+  EXPECT_TRUE(pool.take_ping());
+  pool.receiver_started(3);
+  EXPECT_GE(post(64).fd, 0);
+}
+
+TEST_F(PoolTest, ARejectedOrUnsentPostFreesItsSlotAndSendsTheDescriptorAgain) {
+  make_ready();
+  auto rejected = post(64);
+  pool.rejected(rejected.post_id);
+  EXPECT_EQ(pool.free_slots(), 3u);
+  auto resent = post(64);
+  EXPECT_EQ(resent.slot, rejected.slot);
+  EXPECT_GE(resent.fd, 0);
+
+  pool.send_failed(resent.post_id);
+  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_GE(post(64).fd, 0);
+}
+
+}  // namespace
