@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "gtk_backend.hpp"
+#include "host/assets.hpp"
 #include "host/json.hpp"
 #include "shared_buffer_channel.hpp"
 #include "support/web_view_harness.hpp"
@@ -224,6 +226,91 @@ TEST_F(SharedBuffers, AReceiverThatStopsAnsweringMakesPostsFailWithATimeOut) {
             "shared_buffer_receiver_timeout: the page's shared-buffer receiver did not answer within 500 ms");
   webkit_web_view_terminate_web_process(harness->view());
   ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Unknown; }, 5s));
+}
+
+// The page tells the test what it received through its title.
+class TitleSink final : public host::WindowSink {
+ public:
+  std::string title;
+  void page_call(host::PageCall call) override { call.respond(false, "not in this test"); }
+  bool close_requested() override { return false; }
+  void destroyed() override {}
+  void page_load(const host::PageLoad&) override {}
+  host::NewWindowResponse new_window(const host::NewWindowRequest&) override { return host::NewWindowResponse::deny(); }
+  bool navigation(const std::string&) override { return true; }
+  void document_title_changed(const std::string& text) override { title = text; }
+  bool download_requested(host::DownloadRequest&) override { return false; }
+  void download_finished(const host::DownloadFinished&) override {}
+};
+
+TEST(SharedBuffersOnTheDesktop, AWindowsPostsReachItsPage) {
+  if (!pelora::testing::open_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+  auto backend = std::make_shared<host::gtk::GtkBackend>(host::gtk::DesktopOptions{});
+  backend->set_asset_server([](const std::string&) {
+    std::string page = R"(<!doctype html><title>waiting</title><script>
+      chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+        const bytes = new Uint8Array(event.getBuffer());
+        document.title = JSON.stringify({header: event.additionalData, length: bytes.length,
+                                         first: bytes[0], last: bytes[bytes.length - 1]});
+        chrome.webview.releaseBuffer(event.getBuffer());
+      });
+    </script>)";
+    host::AssetResponse response;
+    response.status = 200;
+    response.content_type = "text/html";
+    response.headers = {{"Content-Type", "text/html"}};
+    response.body.assign(page.begin(), page.end());
+    return response;
+  });
+  auto sink = std::make_shared<TitleSink>();
+  std::string outcome;
+  std::function<void()> body = [&] {
+    host::BackendWindowSpec spec;
+    spec.attributes.label = "main";
+    spec.start_url = "pelora-app://localhost/index.html";
+    spec.sink = sink;
+    auto window = backend->create_window(spec);
+    if (!window.ok()) {
+      outcome = window.message();
+      backend->quit(1);
+      return;
+    }
+    run_until([&] { return sink->title == "waiting"; }, 20s);
+    auto bytes = pattern(1920 * 1080 * 4, 3);
+    std::string header = R"({"kind":"pelora.desktop-capture.video-frame","sequence":1})";
+    // Until the page's receiver has announced itself, posts fail at once; the page is loaded,
+    // so that is a matter of its messages reaching this process.
+    std::string posted = "never tried";
+    run_until(
+        [&] {
+          auto result = (*window)->post_shared_buffer(bytes, header);
+          posted = result.ok() ? "" : result.message();
+          return result.ok();
+        },
+        5s);
+    if (posted.empty()) run_until([&] { return sink->title != "waiting"; }, 10s);
+    outcome = posted.empty() ? sink->title : posted;
+    (void)(*window)->destroy();
+    backend->quit(0);
+  };
+  // The body waits by running the loop itself, so it runs from a source of its own: the
+  // backend's posted tasks (the page's asset answers among them) must get their turn meanwhile.
+  int exit_code = backend->run([&] {
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        &body);
+  });
+  EXPECT_EQ(exit_code, 0);
+  auto bytes = pattern(1920 * 1080 * 4, 3);
+  ASSERT_TRUE(host::Json::accept(outcome)) << outcome;
+  EXPECT_EQ(host::Json::parse(outcome),
+            host::Json({{"header", {{"kind", "pelora.desktop-capture.video-frame"}, {"sequence", 1}}},
+                        {"length", bytes.size()},
+                        {"first", bytes.front()},
+                        {"last", bytes.back()}}));
 }
 
 }  // namespace
