@@ -1,5 +1,6 @@
 #include "lib/update_flow.hpp"
 
+#include <future>
 #include <limits>
 
 #include "host/plugins/updater.hpp"
@@ -13,21 +14,19 @@ namespace {
 
 using host::updater::Update;
 using host::updater::Updater;
-using host::updater::UpdaterPlugin;
 
-// Stands in for the framework's updater plugin until it is part of the build: no updater can be
-// created, so the flow ends as it does without an update service.
-class UnavailableUpdaterPlugin final : public UpdaterPlugin {
- public:
-  std::string name() const override { return "updater"; }
-  bool invoke(const std::string&, host::Invoke&) override { return false; }
-  host::Result<std::unique_ptr<Updater>> updater(const host::AppHandle&) override {
-    return host::Error{"the updater is not available in this build"};
+// The updater's operations wait on the network or the installer: they run on the blocking pool
+// while this task waits for them. A task that cannot run comes back as its error text.
+template <typename T, typename F>
+host::Result<T> on_blocking_pool(host::Runtime& runtime, F work) {
+  auto pending = runtime.spawn_blocking(std::move(work));
+  try {
+    auto done = pending.get();
+    if (!done) return done.error();
+    return std::move(done.value());
+  } catch (const std::future_error&) {  // dropped unstarted by a stopping runtime
+    return host::Error{"the application is shutting down"};
   }
-};
-
-std::shared_ptr<UpdaterPlugin> find_updater(const host::AppHandle& app) {
-  return std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin("updater"));
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -53,14 +52,15 @@ std::string install_failure_text(const std::string& error) {
 AttemptOutcome run_attempt(host::AppHandle& app, const StartupUpdateSkip& skip, FailureCounts& failures) {
   set_updater_window_state(app, checking_state());
 
-  auto plugin = find_updater(app);
+  auto* plugin = host::updater::find_updater_plugin(app);
   if (!plugin) return AttemptOutcome::Finished;
   auto created = plugin->updater(app);
   // Without an updater there is nothing to retry: the window keeps its checking state until it closes.
   if (!created) return AttemptOutcome::Finished;
   Updater& updater = **created;
 
-  auto checked = updater.check();
+  host::Runtime& runtime = app.runtime();
+  auto checked = on_blocking_pool<std::optional<Update>>(runtime, [&] { return updater.check(); });
   if (!checked) {
     failures.check = saturating_add(failures.check, 1);
     retry_countdown(app, skip, retry_delay_secs(failures.check), check_failure_text(checked.message()),
@@ -76,15 +76,17 @@ AttemptOutcome run_attempt(host::AppHandle& app, const StartupUpdateSkip& skip, 
   set_updater_window_state(app, download_started_state(update.version));
 
   std::uint64_t downloaded = 0;
-  auto bytes = updater.download(
-      update,
-      [&](std::uint64_t chunk_length, std::optional<std::uint64_t> total) {
-        downloaded = saturating_add(downloaded, chunk_length);
-        set_updater_window_state(app, download_progress_state(downloaded, total));
-      },
-      [&] { set_updater_window_state(app, installing_state()); });
-
-  host::Result<void> installed = bytes ? updater.install(update, *bytes) : host::Result<void>(bytes.error());
+  auto bytes = on_blocking_pool<host::Bytes>(runtime, [&] {
+    return updater.download(
+        update,
+        [&](std::uint64_t chunk_length, std::optional<std::uint64_t> total) {
+          downloaded = saturating_add(downloaded, chunk_length);
+          set_updater_window_state(app, download_progress_state(downloaded, total));
+        },
+        [&] { set_updater_window_state(app, installing_state()); });
+  });
+  host::Result<void> installed = bytes ? on_blocking_pool<void>(runtime, [&] { return updater.install(update, *bytes); })
+                                       : host::Result<void>(bytes.error());
   if (installed) {
     set_updater_window_state(app, installed_state());
     app.restart();
@@ -111,8 +113,10 @@ std::string updater_verification_key(std::string_view compiled_key) {
 }
 
 host::Result<std::unique_ptr<host::Plugin>> build_updater_plugin() {
-  (void)updater_verification_key(build::updater_public_key);
-  return std::unique_ptr<host::Plugin>(std::make_unique<UnavailableUpdaterPlugin>());
+  host::updater::UpdaterSettings settings;
+  settings.pubkey = updater_verification_key(build::updater_public_key);
+  settings.allow_loopback_http = build::updater_allow_loopback_http;
+  return std::unique_ptr<host::Plugin>(host::updater::make_updater_plugin(std::move(settings)));
 }
 
 void retry_countdown(const host::AppHandle& app, const StartupUpdateSkip& skip, std::uint64_t delay_secs,

@@ -3,6 +3,8 @@
 
 #include "desktop_capture/desktop_capture_state.hpp"
 #include "lib/startup_update_skip.hpp"
+#include "pelora/build_settings.hpp"
+#include "support/http_test_server.hpp"
 #include "support/sim_program.hpp"
 
 namespace {
@@ -119,16 +121,46 @@ TEST(Startup, BuildFailureIsFatal) {
   std::fclose(err);
 }
 
+// The program as built, with its updater pointed at a loopback update service.
+pelora::StartupOptions with_update_service(const std::string& endpoint) {
+  pelora::StartupOptions options;
+  options.make_context = [endpoint](const pelora::config::EmbeddedAssetTable& assets) {
+    auto context = pelora::config::generate_app_context(assets);
+    context.config.plugins["updater"] = host::Json{{"endpoints", host::Json::array({endpoint})}};
+    return context;
+  };
+  return options;
+}
+
+constexpr const char* release_path = "/desktop/releases/windows/x86_64/0.16.1";
+
+struct UpdaterStates {
+  std::shared_ptr<host::sim::SimWindow> window;
+  std::vector<host::Json> seen() const {
+    std::vector<host::Json> states;
+    const std::string prefix = "window.__peloraSetUpdaterState?.(";
+    for (const auto& script : window->scripts())
+      states.push_back(host::Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)));
+    return states;
+  }
+};
+
 TEST(Startup, UpdateFlowEndingOpensTheMainWindowAndQuitEndsWithZero) {
-  SimProgram program;
+  if (!pelora::build::updater_allow_loopback_http) GTEST_SKIP() << "the updater may not use a loopback service";
+  pelora::testing::HttpTestServer service;
+  service.answer(release_path, {204, "", {}});
+  SimProgram program(with_update_service(service.url("/desktop/releases/{{target}}/{{arch}}/{{current_version}}")));
   ASSERT_TRUE(program.start().ok());
-  auto updater = program.backend->window("updater");
-  // This build's updater cannot be created: the flow shows its checking state and ends after the
-  // window's minimum display time.
+  UpdaterStates updater{program.backend->window("updater")};
+
+  // Nothing newer: the up-to-date state, then the main window once the updater window has been
+  // up for 3 s.
   ASSERT_TRUE(program.clock->wait_for_sleepers(1));
   program.backend->pump();
-  ASSERT_EQ(updater->scripts().size(), 1u);
-  EXPECT_NE(updater->scripts()[0].find("\"phase\":\"checking\""), std::string::npos);
+  auto states = updater.seen();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0]["phase"], "checking");
+  EXPECT_EQ(states[1]["detail"], "Установлена актуальная версия.");
   program.clock->advance(std::chrono::seconds(3));
   ASSERT_TRUE(program.backend->pump_until([&] { return program.backend->window("main") != nullptr; }));
   EXPECT_EQ(program.backend->window("updater"), nullptr);
@@ -139,6 +171,41 @@ TEST(Startup, UpdateFlowEndingOpensTheMainWindowAndQuitEndsWithZero) {
 
   EXPECT_TRUE(main->invoke("quit_app")->ok());
   EXPECT_EQ(program.backend->exit_code(), 0);
+}
+
+TEST(Startup, AnUpdateThatFailsVerificationCountsDownUntilTheUserContinues) {
+  if (!pelora::build::updater_allow_loopback_http) GTEST_SKIP() << "the updater may not use a loopback service";
+  pelora::testing::HttpTestServer service;
+  host::Json release{{"version", "0.17.0"}, {"url", service.url("/pelora-setup.exe")}, {"signature", "c2lnbmF0dXJl"}};
+  service.answer(release_path, {200, release.dump(), {{"Content-Type", "application/json"}}});
+  service.answer("/pelora-setup.exe", {200, "MZ installer", {}});
+  SimProgram program(with_update_service(service.url(release_path)));
+  ASSERT_TRUE(program.start().ok());
+  auto window = program.backend->window("updater");
+  UpdaterStates updater{window};
+
+  // Test builds carry no verification key, so the downloaded file cannot be verified.
+  ASSERT_TRUE(program.clock->wait_for_sleepers(1));
+  program.backend->pump();
+  auto states = updater.seen();
+  ASSERT_FALSE(states.empty());
+  const auto& retrying = states.back();
+  EXPECT_EQ(retrying["phase"], "retrying");
+  EXPECT_EQ(retrying["retryInSeconds"], 5);
+  EXPECT_EQ(retrying["canContinue"], false);
+  EXPECT_TRUE(retrying["detail"].get<std::string>().starts_with("Не удалось скачать или установить обновление: "))
+      << retrying["detail"];
+  EXPECT_EQ(states[states.size() - 2]["phase"], "installing");
+
+  ASSERT_TRUE(window->invoke("continue_without_startup_update")->ok());
+  program.clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(program.backend->pump_until([&] { return updater.seen().size() == states.size() + 1; }));
+  EXPECT_EQ(updater.seen().back()["title"], "Открываем Pelora");
+  // One second into the count-down: the window stays up until 3 s have passed.
+  ASSERT_TRUE(program.clock->wait_for_sleepers(1));
+  program.clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(program.backend->pump_until([&] { return program.backend->window("main") != nullptr; }));
+  EXPECT_EQ(service.requests().size(), 2u) << "no second attempt";
 }
 
 }  // namespace
