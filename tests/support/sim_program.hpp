@@ -9,6 +9,20 @@
 
 namespace pelora::testing {
 
+// Unit tests never reach the real update service: the updater is left without endpoints, so the
+// startup flow ends as it does when no updater can be made.
+inline StartupOptions without_update_service() {
+  StartupOptions options;
+  options.make_context = [](const config::EmbeddedAssetTable& assets) {
+    auto context = config::generate_app_context(assets);
+    auto updater = context.config.plugins.find("updater");
+    if (updater != context.config.plugins.end() && updater->second.is_object())
+      updater->second["endpoints"] = host::Json::array();
+    return context;
+  };
+  return options;
+}
+
 struct SimProgram {
   std::shared_ptr<host::sim::SimBackend> backend = std::make_shared<host::sim::SimBackend>();
   std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
@@ -17,7 +31,7 @@ struct SimProgram {
   int exit_code = 0;
   std::string errors;  // what start-up wrote to standard error
 
-  explicit SimProgram(StartupOptions options = {}) {
+  explicit SimProgram(StartupOptions options = without_update_service()) {
     root = std::filesystem::temp_directory_path() / ("pelora-test-" + std::to_string(::getpid()) + "-" +
                                                      std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(root);
