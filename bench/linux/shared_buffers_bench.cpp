@@ -37,22 +37,19 @@ std::vector<std::uint8_t> frame() {
   return pixels;
 }
 
-double memcpy_per_second() {
-  static const double rate = [] {
-    auto from = frame();
-    std::vector<std::uint8_t> to(FRAME_BYTES);
-    std::memcpy(to.data(), from.data(), FRAME_BYTES);  // the first touch of fresh pages is not a copy
-    constexpr int rounds = 200;
-    auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      std::memcpy(to.data(), from.data(), FRAME_BYTES);
-      benchmark::DoNotOptimize(to.data());
-      benchmark::ClobberMemory();
-    }
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    return rounds / took.count();
-  }();
-  return rate;
+// The baseline: copies of the same frame per second, measured right beside the frames posted.
+double memcpy_per_second(const std::vector<std::uint8_t>& from) {
+  static std::vector<std::uint8_t> to(FRAME_BYTES);
+  std::memcpy(to.data(), from.data(), FRAME_BYTES);  // the first touch of fresh pages is not a copy
+  constexpr int rounds = 300;
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    std::memcpy(to.data(), from.data(), FRAME_BYTES);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  return rounds / took.count();
 }
 
 void BM_Memcpy1080pFrame(benchmark::State& state) {
@@ -121,8 +118,9 @@ void BM_SharedBuffer1080pFrameToPage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * FRAME_BYTES));
   double frames_per_second = static_cast<double>(state.iterations()) / took.count();
   state.counters["frames_per_s"] = frames_per_second;
-  state.counters["memcpy_per_s"] = memcpy_per_second();
-  state.counters["vs_memcpy"] = frames_per_second / memcpy_per_second();
+  double baseline = memcpy_per_second(pixels);
+  state.counters["memcpy_per_s"] = baseline;
+  state.counters["vs_memcpy"] = frames_per_second / baseline;
 }
 BENCHMARK(BM_SharedBuffer1080pFrameToPage)->UseRealTime()->MinTime(3.0);
 
