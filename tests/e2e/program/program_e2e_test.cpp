@@ -1,0 +1,229 @@
+// The whole program on the real desktop: assembled exactly as the executable assembles it, with
+// the GTK backend, the compiled configuration and the embedded asset set. Each scenario is one
+// fresh start of the program (ctest runs them one process each). The program's clock stands
+// still until a scenario moves it, so the startup update flow's count-downs and minimum display
+// time never race the scenario, however slow the machine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "desktop.hpp"
+#include "lib/run.hpp"
+#include "pelora/config/embedded_assets.hpp"
+#include "support/desktop_driver.hpp"
+#include "support/loopback_http.hpp"
+
+namespace {
+
+using host::Json;
+using pelora::e2e::Driver;
+using namespace std::chrono_literals;
+
+bool embedded(const char* key) { return pelora::config::embedded_assets().find_asset(key).has_value(); }
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto environment = host::gtk::desktop_environment();
+    if (!environment) GTEST_SKIP() << "no display; run under tests/e2e/desktop_session.sh";
+    pelora::StartupOptions options;
+    options.environment = std::move(*environment);
+    options.environment.clock = clock_;
+    auto assembled = pelora::assemble(std::move(options));
+    ASSERT_TRUE(assembled.app) << "start-up failed with " << assembled.exit_code;
+    app_.emplace(std::move(*assembled.app));
+  }
+
+  int run(const std::function<void(Driver&)>& scenario) { return pelora::e2e::run_scenario(*app_, scenario); }
+
+  // The updater page's own command ends the startup update flow; the main window follows once
+  // the flow's time has passed.
+  void continue_to_main(Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    auto continued = driver.invoke("updater", "continue_without_startup_update");
+    ASSERT_EQ(continued["ok"], true) << continued.dump();
+    for (int second = 0; second < 120 && !driver.window_exists("main"); ++second) {
+      clock_->advance(1s);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main", 60s)) << "the main window did not come up";
+  }
+
+  std::shared_ptr<host::FakeClock> clock_ = std::make_shared<host::FakeClock>();
+  std::optional<host::App> app_;
+};
+
+TEST_F(Program, UpdaterWindowComesFirst) {
+  int code = run([this](Driver& driver) {
+    // The setup hook runs before anything the driver posts: this is the program's first look.
+    auto labels = driver.on_main([&] {
+      std::vector<std::string> out;
+      for (auto& window : driver.app().windows()) out.push_back(window.label());
+      return out;
+    });
+    ASSERT_TRUE(labels);
+    EXPECT_EQ(*labels, std::vector<std::string>{"updater"});
+
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    auto updater = driver.geometry("updater");
+    ASSERT_TRUE(updater);
+    EXPECT_EQ(updater->width, 420);
+    EXPECT_EQ(updater->height, 240);
+    EXPECT_FALSE(updater->decorated);
+    EXPECT_FALSE(updater->resizable);
+    EXPECT_EQ(updater->frame_width, 420) << "the updater window has no frame";
+    EXPECT_EQ(updater->frame_height, 240);
+    EXPECT_EQ(updater->title, "Pelora");
+    EXPECT_EQ(updater->url, "pelora-app://localhost/updater.html");
+    EXPECT_FALSE(driver.window_exists("main"));
+
+    auto page = driver.run_js("updater", "return {state: document.readyState, body: document.body ? document.body.innerText : ''};");
+    ASSERT_TRUE(page && (*page)["ok"] == true) << (page ? page->dump() : "no answer");
+    EXPECT_EQ((*page)["value"]["state"], "complete");
+    if (!embedded("/updater.html")) {
+      GTEST_SKIP() << "pending: the embedded asset set has no updater page yet";
+    }
+    EXPECT_FALSE((*page)["value"]["body"].get<std::string>().empty()) << "the updater page shows nothing";
+    ASSERT_TRUE(driver.screenshot(pelora::e2e::artifact_dir() / "program-updater-window.png"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, PageCallsGetThePermissionAuthoritysAnswers) {
+  pelora::e2e::LoopbackHttpServer remote({{"/", {"text/html", "<!doctype html><title>Elsewhere</title>"}}});
+  int code = run([&, this](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    // The updater window's local page: no plugin command at all.
+    auto refused = driver.invoke("updater", "plugin:app|version");
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], "Command plugin:app|version not allowed by ACL");
+
+    continue_to_main(driver);
+    // The main window's local page: its own commands and the granted plugin commands.
+    auto own = driver.invoke("main", "show_main");
+    EXPECT_EQ(own["ok"], true) << own.dump();
+    auto version = driver.invoke("main", "plugin:app|version");
+    EXPECT_EQ(version["ok"], true) << version.dump();
+    EXPECT_EQ(version["value"], "0.16.1");
+    auto not_granted = driver.invoke("main", "plugin:window|minimize");
+    EXPECT_EQ(not_granted["error"], "Command plugin:window|minimize not allowed by ACL");
+    auto unknown = driver.invoke("main", "no_such_command");
+    EXPECT_EQ(unknown["error"], "Command no_such_command not found");
+
+    // A page of another origin in the main window gets nothing, own commands included.
+    ASSERT_TRUE(driver.on_main([&] {
+      webkit_web_view_load_uri(driver.window("main")->web_view(), remote.url("/").c_str());
+      return true;
+    }).value_or(false));
+    ASSERT_TRUE(driver.wait_until([&] {
+      auto main = driver.window("main");
+      return main && main->url() == remote.url("/") && !webkit_web_view_is_loading(main->web_view());
+    }));
+    auto quit = driver.invoke("main", "quit_app");
+    EXPECT_EQ(quit["ok"], false);
+    EXPECT_EQ(quit["error"], "Command quit_app not allowed by ACL");
+    auto plugin = driver.invoke("main", "plugin:app|version");
+    EXPECT_EQ(plugin["error"], "Command plugin:app|version not allowed by ACL");
+    EXPECT_TRUE(driver.window_exists("main")) << "the refused quit_app ended the program";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, ServedPagesBlockInlineScriptsOutsideThePolicy) {
+  if (!embedded("/updater.html")) GTEST_SKIP() << "pending: the embedded asset set has no updater page yet";
+  int code = run([this](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    auto seen = driver.run_js("updater", R"(
+        const violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+        window.__injectedRan = false;
+        const script = document.createElement('script');
+        script.textContent = 'window.__injectedRan = true;';
+        document.head.append(script);
+        await new Promise((r) => setTimeout(r, 200));
+        const served = await fetch(location.href);
+        return {ran: window.__injectedRan, violations,
+                policy: served.headers.get('Content-Security-Policy') || ''};)");
+    ASSERT_TRUE(seen && (*seen)["ok"] == true) << (seen ? seen->dump() : "no answer");
+    const auto& v = (*seen)["value"];
+    EXPECT_FALSE(v["ran"].get<bool>()) << "an inline script outside the policy ran";
+    EXPECT_NE(v["violations"].dump().find("script-src"), std::string::npos) << v.dump();
+    const std::string policy = v["policy"];
+    EXPECT_NE(policy.find("script-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("'sha256-"), std::string::npos) << policy;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, MainWindowShowsTheEmbeddedPage) {
+  int code = run([this](Driver& driver) {
+    continue_to_main(driver);
+    auto main = driver.geometry("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->width, 1280);
+    EXPECT_EQ(main->height, 820);
+    EXPECT_TRUE(main->decorated);
+    EXPECT_FALSE(driver.window_exists("updater")) << "the updater window stayed";
+    if (!embedded("/index.html")) GTEST_SKIP() << "pending: the embedded asset set has no application page yet";
+    // The web client paints its first screen a moment after the load.
+    auto painted = driver.run_js("main", R"(
+        for (let i = 0; i < 100; i++) {
+          const root = document.getElementById('root') || document.body;
+          if (root && root.childElementCount > 0) return true;
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        return false;)", 20s);
+    ASSERT_TRUE(painted && (*painted)["value"] == true) << (painted ? painted->dump() : "no answer");
+    std::this_thread::sleep_for(1s);
+    auto shot = pelora::e2e::artifact_dir() / "program-main-window.png";
+    ASSERT_TRUE(driver.screenshot(shot));
+    auto picture = Driver::read_picture(shot);
+    ASSERT_TRUE(picture);
+    auto frame = *driver.geometry("main");
+    EXPECT_GT(picture->colours(frame.x, frame.y, frame.frame_width, frame.frame_height), 50u)
+        << "the main window looks empty; see " << shot;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, SharedBufferReachesTheMainPage) {
+  int code = run([this](Driver& driver) {
+    continue_to_main(driver);
+    auto listening = driver.run_js("main", R"(
+        window.__received = [];
+        if (!window.chrome || !window.chrome.webview) return false;
+        window.chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+          const bytes = new Uint8Array(event.getBuffer());
+          window.__received.push({header: event.additionalData, length: bytes.length, first: bytes[0], last: bytes[bytes.length - 1]});
+          window.chrome.webview.releaseBuffer(event.getBuffer());
+        });
+        return true;)");
+    ASSERT_TRUE(listening && (*listening)["ok"] == true) << (listening ? listening->dump() : "no answer");
+    if ((*listening)["value"] != true) GTEST_SKIP() << "pending: the page has no shared-buffer receiver yet";
+
+    host::Bytes frame(1920 * 1080 * 4);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string header = R"({"kind":"video","width":1920,"height":1080,"sequence":1})";
+    std::optional<host::Result<void>> posted;
+    ASSERT_TRUE(driver.wait_until([&] {
+      auto main = driver.app().get_window("main");
+      posted = main->post_shared_buffer(frame, header);
+      return posted->ok();
+    }, 10s)) << "posting failed: " << (posted && !posted->ok() ? posted->message() : "");
+    auto received = driver.run_js("main", R"(
+        for (let i = 0; i < 100 && window.__received.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+        return window.__received;)");
+    ASSERT_TRUE(received && (*received)["ok"] == true);
+    ASSERT_EQ((*received)["value"].size(), 1u) << received->dump();
+    const auto& got = (*received)["value"][0];
+    EXPECT_EQ(got["length"], frame.size());
+    EXPECT_EQ(got["first"], frame.front());
+    EXPECT_EQ(got["last"], frame.back());
+    auto header_value = got["header"].is_string() ? Json::parse(got["header"].get<std::string>()) : got["header"];
+    EXPECT_EQ(header_value, Json::parse(header));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
