@@ -292,7 +292,7 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
   run([&](Driver& driver) {
     ASSERT_TRUE(driver.wait_loaded_and_shown("fixed"));
     ASSERT_TRUE(driver.wait_loaded_and_shown("sized"));
-    auto fixed = driver.geometry("fixed");
+    auto fixed = driver.settled_geometry("fixed", 420, 240);
     ASSERT_TRUE(fixed);
     EXPECT_EQ(fixed->width, 420);
     EXPECT_EQ(fixed->height, 240);
@@ -310,7 +310,7 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
     EXPECT_NEAR(fixed->x, area->x + (area->width - 420) / 2, 2);
     EXPECT_NEAR(fixed->y, area->y + (area->height - 240) / 2, 2);
 
-    auto sized = driver.geometry("sized");
+    auto sized = driver.settled_geometry("sized", 800, 500);
     ASSERT_TRUE(sized);
     EXPECT_EQ(sized->width, 800);
     EXPECT_EQ(sized->height, 500);
@@ -450,7 +450,7 @@ TEST_F(DesktopBackend, NewWindowsShareTheOpenersEngine) {
     EXPECT_TRUE((*opened)["value"]["refused"].get<bool>());
     EXPECT_TRUE((*opened)["value"]["bare"].get<bool>());
     ASSERT_TRUE(driver.wait_loaded_and_shown("share"));
-    auto share = driver.geometry("share");
+    auto share = driver.settled_geometry("share", 960, 540);
     ASSERT_TRUE(share);
     EXPECT_EQ(share->width, 960);
     EXPECT_EQ(share->height, 540);

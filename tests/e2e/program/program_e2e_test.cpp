@@ -66,7 +66,7 @@ TEST_F(Program, UpdaterWindowComesFirst) {
     EXPECT_EQ(*labels, std::vector<std::string>{"updater"});
 
     ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
-    auto updater = driver.geometry("updater");
+    auto updater = driver.settled_geometry("updater", 420, 240);
     ASSERT_TRUE(updater);
     EXPECT_EQ(updater->width, 420);
     EXPECT_EQ(updater->height, 240);
@@ -159,7 +159,7 @@ TEST_F(Program, ServedPagesBlockInlineScriptsOutsideThePolicy) {
 TEST_F(Program, MainWindowShowsTheEmbeddedPage) {
   int code = run([this](Driver& driver) {
     continue_to_main(driver);
-    auto main = driver.geometry("main");
+    auto main = driver.settled_geometry("main", 1280, 820);
     ASSERT_TRUE(main);
     EXPECT_EQ(main->width, 1280);
     EXPECT_EQ(main->height, 820);
