@@ -1,0 +1,208 @@
+// The updater window on the real desktop: its page from the asset folder under the program's own
+// policy (inline script admitted by its hash, style element by its nonce), the states the flow
+// pushes into it, and the continue button reaching the program's command.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "desktop.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/startup_update_skip.hpp"
+#include "lib/updater_window_state.hpp"
+#include "lib/windows.hpp"
+#include "pelora/config/app_context.hpp"
+#include "support/desktop_driver.hpp"
+
+namespace {
+
+using host::Json;
+using pelora::e2e::Driver;
+using namespace std::chrono_literals;
+
+constexpr const char* style_nonce = "5170923846";
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string sha256_source(const std::string& text) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* base64 = g_base64_encode(digest, length);
+  std::string source = std::string("'sha256-") + base64 + "'";
+  g_free(base64);
+  return source;
+}
+
+host::AssetResponse answer(const std::string& body, const std::string& type, host::Headers headers = {}) {
+  host::AssetResponse response;
+  response.status = 200;
+  response.content_type = type;
+  response.headers = std::move(headers);
+  response.headers.emplace_back("Content-Type", type);
+  response.body.assign(body.begin(), body.end());
+  return response;
+}
+
+// The page as the framework serves it: a fresh nonce on its style element, and the configured
+// policy with the page's inline script hash and that nonce added.
+host::AssetResponse served_updater_page() {
+  std::string page = read_file(std::string(PELORA_FRONT_DIST) + "/updater.html");
+  auto open = page.find("<script>");
+  auto close = page.find("</script>", open);
+  std::string inline_script = page.substr(open + 8, close - open - 8);
+  const std::string placeholder = "__PELORA_STYLE_NONCE__";
+  for (auto at = page.find(placeholder); at != std::string::npos; at = page.find(placeholder))
+    page.replace(at, placeholder.size(), style_nonce);
+
+  auto config = pelora::config::make_app_config();
+  for (auto& directive : config.csp) {
+    if (directive.name == "script-src") directive.sources.push_back(sha256_source(inline_script));
+    if (directive.name == "style-src") directive.sources.push_back(std::string("'nonce-") + style_nonce + "'");
+  }
+  return answer(page, "text/html", {{"Content-Security-Policy", config.csp_text()}});
+}
+
+// Before any page script: every policy violation of the page is kept for the test to read.
+constexpr const char* violation_recorder =
+    "window.__violations = [];"
+    "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));";
+
+// The framework's global object, as far as the page uses it, where this build has none yet.
+constexpr const char* core_invoke_stand_in =
+    "if (!window.__PELORA__) window.__PELORA__ = {core: {invoke: (command, args = {}, options = {}) =>"
+    " window.__PELORA_IPC__.post(command, args, (options && options.headers) || {})}};";
+
+constexpr const char* read_view = R"(
+  const $ = (id) => document.getElementById(id);
+  return {
+    fn: typeof window.__peloraSetUpdaterState,
+    title: $('title').textContent,
+    detail: $('detail').textContent,
+    retry: $('retry').hidden ? null : $('retry').textContent,
+    moving: $('progress').classList.contains('indeterminate'),
+    width: $('bar').style.width,
+    buttons: getComputedStyle($('actions')).display,
+    disabled: $('continue').disabled,
+    manual: $('manual').getAttribute('href'),
+    background: getComputedStyle(document.body).backgroundColor,
+    logo: document.querySelector('.mark img').naturalWidth,
+    violations: window.__violations,
+  };)";
+
+class UpdaterPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto environment = host::gtk::desktop_environment();
+    if (!environment) GTEST_SKIP() << "no display; run under tests/e2e/desktop_session.sh";
+    environment_ = std::move(*environment);
+  }
+
+  void build() {
+    host::AppBuilder builder;
+    builder.invoke_handler(pelora::invoke_handler).on_window_event(pelora::on_main_window_event);
+    builder.setup([this](host::AppHandle& app) -> host::Result<void> {
+      (void)app.manage(skip_);
+      return pelora::create_updater_window(app);
+    });
+    host::AppContext context;
+    context.config.identifier = "app.pelora.e2e-updater-page";
+    context.config.with_global_api = true;
+    context.global_api_scripts = {violation_recorder};
+    for (auto& script : pelora::config::global_api_scripts()) context.global_api_scripts.push_back(script);
+    context.global_api_scripts.push_back(core_invoke_stand_in);
+    auto backend = environment_.backend;
+    auto built = builder.build(std::move(context), environment_);
+    ASSERT_TRUE(built.ok()) << built.message();
+    app_.emplace(std::move(*built));
+    const auto logo = read_file(std::string(PELORA_FRONT_DIST) + "/brand/pelora-logo-v2.png");
+    backend->set_asset_server([logo](const std::string& path) {
+      auto key = path.substr(0, path.find('?'));
+      if (key == "/updater.html") return served_updater_page();
+      if (key == "/brand/pelora-logo-v2.png") return answer(logo, "image/png");
+      return host::AssetResponse{};
+    });
+  }
+
+  Json view(Driver& driver) {
+    auto seen = driver.run_js("updater", read_view);
+    EXPECT_TRUE(seen && (*seen)["ok"].get<bool>()) << (seen ? seen->dump() : "no answer");
+    return seen ? (*seen)["value"] : Json();
+  }
+
+  // States reach the page through the main thread; look until one shows.
+  Json await_view(Driver& driver, const std::function<bool(const Json&)>& shows) {
+    Json seen;
+    for (int tries = 0; tries < 200; ++tries) {
+      seen = view(driver);
+      if (shows(seen)) return seen;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << "the page never showed the state; it shows " << seen.dump();
+    return seen;
+  }
+
+  host::Environment environment_;
+  std::shared_ptr<pelora::StartupUpdateSkip> skip_ = std::make_shared<pelora::StartupUpdateSkip>();
+  std::optional<host::App> app_;
+};
+
+TEST_F(UpdaterPage, ShowsPushedStatesAndContinuesWithoutTheUpdate) {
+  build();
+  int code = pelora::e2e::run_scenario(*app_, [&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    auto shown = view(driver);
+    EXPECT_EQ(shown["fn"], "function") << "the state script did not run under the page policy";
+    EXPECT_EQ(shown["background"], "rgb(17, 18, 20)") << "the style element was not admitted";
+    EXPECT_EQ(shown["title"], "Проверяем обновления");
+    EXPECT_TRUE(shown["retry"].is_null());
+    EXPECT_EQ(shown["moving"], true);
+    EXPECT_EQ(shown["buttons"], "none");
+    EXPECT_GT(shown["logo"].get<int>(), 0);
+
+    auto app = driver.app();
+    const std::string failure = "Проверка обновлений не удалась: timed out. Повторим попытку автоматически.";
+    pelora::set_updater_window_state(app, pelora::retrying_state(failure, 17, true));
+    shown = await_view(driver, [](const Json& v) { return v["retry"] == "Повтор через 17 сек."; });
+    EXPECT_EQ(shown["title"], "Повторная попытка");
+    EXPECT_EQ(shown["detail"], failure);
+    EXPECT_EQ(shown["moving"], true);
+    EXPECT_EQ(shown["width"], "");
+    EXPECT_EQ(shown["buttons"], "grid");
+    EXPECT_EQ(shown["manual"], pelora::manual_download_url());
+
+    // A determinate bar is set through the style object, which the policy allows.
+    pelora::set_updater_window_state(app, pelora::download_progress_state(1024, 4096));
+    shown = await_view(driver, [](const Json& v) { return v["width"] == "25%"; });
+    EXPECT_EQ(shown["moving"], false);
+    EXPECT_TRUE(shown["retry"].is_null());
+    EXPECT_EQ(shown["buttons"], "none");
+
+    pelora::set_updater_window_state(app, pelora::retrying_state(failure, 3, true));
+    shown = await_view(driver, [](const Json& v) { return v["buttons"] == "grid"; });
+    auto clicked = driver.run_js("updater", "document.getElementById('continue').click();"
+                                            "return document.getElementById('continue').disabled;");
+    ASSERT_TRUE(clicked && (*clicked)["ok"].get<bool>()) << (clicked ? clicked->dump() : "no answer");
+    EXPECT_EQ((*clicked)["value"], true);
+    bool skipped = false;
+    for (int tries = 0; tries < 200 && !skipped; ++tries) {
+      skipped = skip_->value.load();
+      if (!skipped) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(skipped) << "the continue button did not reach continue_without_startup_update";
+    shown = view(driver);
+    EXPECT_EQ(shown["disabled"], true) << "a successful call keeps the button disabled";
+    EXPECT_EQ(shown["violations"], Json::array()) << "the page broke its own policy";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
