@@ -2,7 +2,13 @@
 // application of the test's own: its pages, its commands, its handlers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -651,6 +657,53 @@ TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
   // The open menu takes the right button's release.
   std::lock_guard lock(events_mutex);
   EXPECT_EQ(events, (std::vector<std::string>{"left down", "left up", "right down", "menu show"}));
+}
+
+// The restarted image of the restart test reports what it inherited through its exit code, before
+// any test runs again.
+[[maybe_unused]] const bool restart_probe = [] {
+  const char* probe = std::getenv("PELORA_RESTART_PROBE");
+  if (!probe) return false;
+  sigset_t blocked;
+  pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+  bool fd_closed = fcntl(std::atoi(probe), F_GETFD) == -1;
+  bool unblocked = !sigismember(&blocked, SIGTERM);
+  std::_Exit(fd_closed && unblocked ? 42 : 43);
+}();
+
+TEST(DesktopProcess, RestartStartsTheSameProgramAfreshWithItsArguments) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (pipe(fds) != 0) std::_Exit(44);  // deliberately without close-on-exec
+    setenv("PELORA_RESTART_PROBE", std::to_string(fds[0]).c_str(), 1);
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    host::gtk::restart_process();
+    std::_Exit(45);  // the restart returned
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  // 42: the same program started again, the pipe closed, SIGTERM unblocked.
+  EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+TEST(DesktopProcess, KnownFoldersFollowXdgWithHomeFallbacks) {
+  const char* home = std::getenv("HOME");
+  ASSERT_TRUE(home);
+  auto paths = host::gtk::xdg_paths();
+  paths->identifier = "app.pelora.e2e";
+  auto downloads = paths->download_dir();
+  ASSERT_TRUE(downloads.ok());
+  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  EXPECT_EQ(*downloads, configured ? std::filesystem::path(configured) : std::filesystem::path(home) / "Downloads");
+  auto data = paths->app_local_data_dir();
+  ASSERT_TRUE(data.ok());
+  EXPECT_EQ(*data, std::filesystem::path(g_get_user_data_dir()) / "app.pelora.e2e");
 }
 
 }  // namespace
