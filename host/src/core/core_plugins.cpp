@@ -2,12 +2,14 @@
 
 #include "app_module.hpp"
 #include "app_shared.hpp"
+#include "event_module.hpp"
 
 namespace host {
 
 void register_core_plugins(AppShared& app) {
   // Each core module adds one line here: app.plugins.push_back(make_…_module());
   app.plugins.push_back(make_app_module());
+  app.plugins.push_back(make_event_module());
 }
 
 }  // namespace host
