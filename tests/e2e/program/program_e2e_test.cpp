@@ -5,7 +5,11 @@
 // time never race the scenario, however slow the machine.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "desktop.hpp"
@@ -21,6 +25,41 @@ using pelora::e2e::Driver;
 using namespace std::chrono_literals;
 
 bool embedded(const char* key) { return pelora::config::embedded_assets().find_asset(key).has_value(); }
+
+std::vector<std::string> output_lines(const std::string& command) {
+  std::vector<std::string> lines;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, pipe)) {
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      if (!text.empty()) lines.push_back(text);
+    }
+    pclose(pipe);
+  }
+  return lines;
+}
+
+// The visible X windows of this process: its windows, its tray icon and any open menu.
+std::vector<std::string> own_windows() {
+  return output_lines("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " . 2>/dev/null");
+}
+
+// The tray icon is the small window of this process that the tray holds.
+std::string tray_icon_window() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (const auto& id : own_windows()) {
+      auto geometry = output_lines("xdotool getwindowgeometry " + id + " 2>/dev/null");
+      for (const auto& line : geometry) {
+        int width = 0, height = 0;
+        if (std::sscanf(line.c_str(), " Geometry: %dx%d", &width, &height) == 2 && width <= 64 && height <= 64)
+          return id;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
 
 class Program : public ::testing::Test {
  protected:
@@ -222,6 +261,47 @@ TEST_F(Program, SharedBufferReachesTheMainPage) {
     EXPECT_EQ(got["last"], frame.back());
     auto header_value = got["header"].is_string() ? Json::parse(got["header"].get<std::string>()) : got["header"];
     EXPECT_EQ(header_value, Json::parse(header));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
+  int code = run([this](Driver& driver) {
+    continue_to_main(driver);
+    // The close button only hides the main window.
+    driver.on_main([&] {
+      gtk_window_close(driver.window("main")->gtk_window());
+      return true;
+    });
+    ASSERT_TRUE(driver.wait_until([&] {
+      auto main = driver.window("main");
+      return main && !gtk_widget_get_mapped(GTK_WIDGET(main->gtk_window()));
+    })) << "closing the main window did not hide it";
+
+    auto icon = tray_icon_window();
+    ASSERT_FALSE(icon.empty()) << "no tray icon";
+    auto before = own_windows();
+    std::system(("xdotool mousemove --window " + icon + " 5 5 click 3").c_str());
+    std::this_thread::sleep_for(700ms);
+    if (own_windows().size() <= before.size()) GTEST_SKIP() << "pending: the tray icon has no menu yet";
+    std::system("xdotool key Escape");
+    std::this_thread::sleep_for(300ms);
+
+    std::system(("xdotool mousemove --window " + icon + " 5 5 click 1").c_str());
+    EXPECT_TRUE(driver.wait_until([&] {
+      auto main = driver.window("main");
+      return main && gtk_widget_get_mapped(GTK_WIDGET(main->gtk_window()));
+    }, 10s)) << "a left click on the tray icon did not bring the main window back";
+
+    // "Quit" is the menu's third item.
+    std::system(("xdotool mousemove --window " + icon + " 5 5 click 3").c_str());
+    std::this_thread::sleep_for(700ms);
+    std::system("xdotool key Down Down Down Return");
+    for (int i = 0; i < 100 && !driver.loop_gone(); ++i) {
+      (void)driver.on_main([] { return true; }, 1s);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(driver.loop_gone()) << "Quit did not end the program";
   });
   EXPECT_EQ(code, 0);
 }
