@@ -64,7 +64,7 @@ GtkWebWindow::~GtkWebWindow() {
   auto* window = window_;
   auto* view = view_;
   auto channel = std::shared_ptr<SharedBufferChannel>(std::move(shared_buffers_));
-  bool live = alive_;
+  bool live = alive_.load();
   auto release = [window, view, channel, live, backend = backend_]() mutable {
     channel.reset();
     if (live) gtk_widget_destroy(GTK_WIDGET(window));
@@ -169,6 +169,7 @@ void GtkWebWindow::connect_signals() {
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
@@ -277,7 +278,10 @@ Result<void> GtkWebWindow::post_shared_buffer(const Bytes& bytes, const std::str
   return shared_buffers_->post(bytes, header_json);
 }
 
-std::string GtkWebWindow::url() const { return view_ ? uri_of(view_) : std::string(); }
+std::string GtkWebWindow::url() const {
+  std::lock_guard lock(uri_mutex_);
+  return uri_;
+}
 
 // ---- signals ----
 
@@ -305,6 +309,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (!window->alive_ || !window->spec_.sink) return;
   if (event == WEBKIT_LOAD_STARTED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Started, uri_of(view)});
   else if (event == WEBKIT_LOAD_FINISHED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Finished, uri_of(view)});
+}
+
+void GtkWebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  std::lock_guard lock(window->uri_mutex_);
+  window->uri_ = uri_of(WEBKIT_WEB_VIEW(object));
 }
 
 void GtkWebWindow::on_title_changed(GObject* object, GParamSpec*, gpointer self) {

@@ -4,8 +4,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,7 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_title_changed(GObject*, GParamSpec*, gpointer self);
+  static void on_uri_changed(GObject*, GParamSpec*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_ready_to_show(WebKitWebView*, gpointer self);
@@ -87,7 +90,9 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   WebKitWebView* view_ = nullptr;
   WebKitWebView* related_ = nullptr;  // the opener's view, for windows a page asked for
   std::uint64_t native_id_ = 0;
-  bool alive_ = false;
+  std::atomic<bool> alive_{false};  // read by handles on any thread
+  mutable std::mutex uri_mutex_;
+  std::string uri_;  // the web view's current address, for readers off the main thread
   GtkPlatformWebview platform_;
   std::unique_ptr<SharedBufferChannel> shared_buffers_;
 };

@@ -91,14 +91,16 @@ class Driver {
         timeout);
   }
 
-  // The geometry once the window has reached `width` × `height` (the window manager may take a
-  // moment after mapping it), or as it stands when the time is up.
+  // The geometry once the window has reached `width` × `height` inside a frame the window
+  // manager has put around it (that takes a moment after mapping), or as it stands when the
+  // time is up.
   std::optional<WindowGeometry> settled_geometry(const std::string& label, int width, int height,
                                                  std::chrono::milliseconds timeout = 5s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       auto g = geometry(label);
-      if (!g || (g->width == width && g->height == height) || std::chrono::steady_clock::now() >= deadline) return g;
+      bool settled = g && g->width == width && g->height == height && g->frame_width >= width && g->frame_height >= height;
+      if (!g || settled || std::chrono::steady_clock::now() >= deadline) return g;
       std::this_thread::sleep_for(50ms);
     }
   }
