@@ -134,18 +134,21 @@ void GtkWebWindow::apply_attributes() {
       g_object_unref(icon);
     }
   }
-  bool resizable = a.resizable.value_or(true);
-  gtk_window_set_resizable(window_, resizable);
   int width = a.inner_size ? static_cast<int>(a.inner_size->width) : default_width;
   int height = a.inner_size ? static_cast<int>(a.inner_size->height) : default_height;
-  if (resizable) {
-    gtk_window_set_default_size(window_, width, height);
+  gtk_window_set_default_size(window_, width, height);
+  if (a.resizable.value_or(true)) {
     if (a.min_inner_size)
       gtk_widget_set_size_request(GTK_WIDGET(view_), static_cast<int>(a.min_inner_size->width),
                                   static_cast<int>(a.min_inner_size->height));
   } else {
-    // A fixed-size window takes the size its content asks for and ignores a default size.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+    // A window that GTK itself holds fixed takes the natural size of its content, which for a web
+    // view is the page's height; equal minimum and maximum sizes fix it at the size asked for,
+    // and tell the window manager that it cannot be resized.
+    GdkGeometry fixed{};
+    fixed.min_width = fixed.max_width = width;
+    fixed.min_height = fixed.max_height = height;
+    gtk_window_set_geometry_hints(window_, nullptr, &fixed, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
   gtk_window_set_decorated(window_, a.decorations.value_or(true));
   if (a.background_color) {

@@ -72,6 +72,8 @@ class DesktopBackend : public ::testing::Test {
     environment_ = std::move(*environment);
     test_.pages["/index.html"] = page("<!doctype html><title>Local</title><body>local page</body>");
     test_.pages["/blank.html"] = page("<!doctype html><title>Blank</title>");
+    // Taller than the window that shows it: the window keeps its own size.
+    test_.pages["/tall.html"] = page("<!doctype html><title>Tall</title><body style='margin:0'><div style='height:900px'></div>");
   }
 
   // Builds the application; the test's own asset server answers in place of the core's.
@@ -273,7 +275,7 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
   host::Image icon{16, 16, host::Bytes(16 * 16 * 4, 0)};
   for (std::size_t i = 0; i < icon.rgba.size(); i += 4) icon.rgba[i] = icon.rgba[i + 3] = 255;
   test_.setup = [icon](host::AppHandle& app) -> host::Result<void> {
-    auto fixed = host::WindowBuilder(app, "fixed", host::WebviewUrl::app("/blank.html"))
+    auto fixed = host::WindowBuilder(app, "fixed", host::WebviewUrl::app("/tall.html"))
                      .title("Fixed")
                      .inner_size(420, 240)
                      .resizable(false)
@@ -303,7 +305,6 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
     EXPECT_EQ(fixed->width, 420);
     EXPECT_EQ(fixed->height, 240);
     EXPECT_FALSE(fixed->decorated);
-    EXPECT_FALSE(fixed->resizable);
     EXPECT_EQ(fixed->frame_width, 420) << "an undecorated window has no frame";
     EXPECT_EQ(fixed->frame_height, 240);
     EXPECT_EQ(fixed->title, "Fixed");
@@ -321,7 +322,6 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
     EXPECT_EQ(sized->width, 800);
     EXPECT_EQ(sized->height, 500);
     EXPECT_TRUE(sized->decorated);
-    EXPECT_TRUE(sized->resizable);
     EXPECT_EQ(sized->x, 50);
     EXPECT_EQ(sized->y, 60);
     EXPECT_EQ(sized->title, "Sized");
@@ -331,16 +331,15 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
     });
     EXPECT_EQ(icon_width, 16);
 
-    // The minimum holds against a smaller request.
-    driver.on_main([&] {
-      gtk_window_resize(driver.window("sized")->gtk_window(), 100, 100);
-      return true;
-    });
-    std::this_thread::sleep_for(300ms);
-    auto shrunk = driver.geometry("sized");
+    // A resizable window follows a resize down to its minimum; a fixed one does not move.
+    auto grown = driver.try_resize("sized", 900, 600);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(grown->width, 900);
+    EXPECT_EQ(grown->height, 600);
+    auto shrunk = driver.try_resize("sized", 100, 100);
     ASSERT_TRUE(shrunk);
-    EXPECT_GE(shrunk->width, 600);
-    EXPECT_GE(shrunk->height, 400);
+    EXPECT_EQ(shrunk->width, 600);
+    EXPECT_EQ(shrunk->height, 400);
 
     auto hidden = driver.geometry("hidden");
     ASSERT_TRUE(hidden);
@@ -352,6 +351,11 @@ TEST_F(DesktopBackend, WindowsGetTheirAttributes) {
     auto picture = Driver::read_picture(shot);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->at(fixed->x + 210, fixed->y + 200), 0x111214u);
+
+    auto still = driver.try_resize("fixed", 600, 600);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->width, 420);
+    EXPECT_EQ(still->height, 240);
   });
 }
 

@@ -110,12 +110,15 @@ TEST_F(Program, UpdaterWindowComesFirst) {
     EXPECT_EQ(updater->width, 420);
     EXPECT_EQ(updater->height, 240);
     EXPECT_FALSE(updater->decorated);
-    EXPECT_FALSE(updater->resizable);
     EXPECT_EQ(updater->frame_width, 420) << "the updater window has no frame";
     EXPECT_EQ(updater->frame_height, 240);
     EXPECT_EQ(updater->title, "Pelora");
     EXPECT_EQ(updater->url, "pelora-app://localhost/updater.html");
     EXPECT_FALSE(driver.window_exists("main"));
+    auto still = driver.try_resize("updater", 800, 600);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->width, 420) << "the updater window can be resized";
+    EXPECT_EQ(still->height, 240);
 
     auto page = driver.run_js("updater", "return {state: document.readyState, body: document.body ? document.body.innerText : ''};");
     ASSERT_TRUE(page && (*page)["ok"] == true) << (page ? page->dump() : "no answer");
@@ -124,7 +127,8 @@ TEST_F(Program, UpdaterWindowComesFirst) {
       GTEST_SKIP() << "pending: the embedded asset set has no updater page yet";
     }
     EXPECT_FALSE((*page)["value"]["body"].get<std::string>().empty()) << "the updater page shows nothing";
-    ASSERT_TRUE(driver.screenshot(pelora::e2e::artifact_dir() / "program-updater-window.png"));
+    auto shot = pelora::e2e::artifact_dir() / "program-updater-window.png";
+    EXPECT_TRUE(driver.wait_painted("updater", shot, 20)) << "the updater window looks empty; see " << shot;
   });
   EXPECT_EQ(code, 0);
 }
@@ -214,14 +218,8 @@ TEST_F(Program, MainWindowShowsTheEmbeddedPage) {
         }
         return false;)", 20s);
     ASSERT_TRUE(painted && (*painted)["value"] == true) << (painted ? painted->dump() : "no answer");
-    std::this_thread::sleep_for(1s);
     auto shot = pelora::e2e::artifact_dir() / "program-main-window.png";
-    ASSERT_TRUE(driver.screenshot(shot));
-    auto picture = Driver::read_picture(shot);
-    ASSERT_TRUE(picture);
-    auto frame = *driver.geometry("main");
-    EXPECT_GT(picture->colours(frame.x, frame.y, frame.frame_width, frame.frame_height), 50u)
-        << "the main window looks empty; see " << shot;
+    EXPECT_TRUE(driver.wait_painted("main", shot, 50)) << "the main window looks empty; see " << shot;
   });
   EXPECT_EQ(code, 0);
 }

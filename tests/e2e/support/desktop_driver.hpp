@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 struct WindowGeometry {
   bool visible = false;
   bool decorated = true;
-  bool resizable = true;
   int x = 0, y = 0;                 // the frame's top-left corner on the screen
   int width = 0, height = 0;        // the client area
   int frame_width = 0, frame_height = 0;
@@ -113,7 +112,6 @@ class Driver {
       GtkWidget* widget = GTK_WIDGET(w->gtk_window());
       g.visible = gtk_widget_get_mapped(widget);
       g.decorated = gtk_window_get_decorated(w->gtk_window());
-      g.resizable = gtk_window_get_resizable(w->gtk_window());
       const char* title = gtk_window_get_title(w->gtk_window());
       g.title = title ? title : "";
       g.url = w->url();
@@ -130,6 +128,17 @@ class Driver {
       }
       return g;
     }).value_or(std::nullopt);
+  }
+
+  // Asks the toolkit for another size, as a user dragging the border would, and gives the
+  // geometry a moment later.
+  std::optional<WindowGeometry> try_resize(const std::string& label, int width, int height) {
+    on_main([this, label, width, height] {
+      if (auto w = window(label)) gtk_window_resize(w->gtk_window(), width, height);
+      return true;
+    });
+    std::this_thread::sleep_for(400ms);
+    return geometry(label);
   }
 
   // Runs `code` as the body of an async function in the window's page and gives
@@ -181,6 +190,22 @@ class Driver {
     auto answer = run_js(label, "return await window.__PELORA_IPC__.post(" + host::Json(command).dump() + ", " +
                                     args.dump() + ");");
     return answer.value_or(host::Json{{"ok", false}, {"error", "no answer from the page"}});
+  }
+
+  // Screenshots until the window's frame on screen holds at least `colours` different colours
+  // (the engine paints a moment after the load); the last picture stays in `file`.
+  bool wait_painted(const std::string& label, const std::filesystem::path& file, std::size_t colours,
+                    std::chrono::milliseconds timeout = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      auto g = geometry(label);
+      if (g && screenshot(file)) {
+        auto picture = read_picture(file);
+        if (picture && picture->colours(g->x, g->y, g->frame_width, g->frame_height) >= colours) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(250ms);
+    }
   }
 
   // The whole screen as the X server shows it.
