@@ -1,7 +1,21 @@
+#include <gio/gio.h>
+
 #include "desktop.hpp"
 #include "host/clock.hpp"
 
 namespace host::gtk {
+
+namespace {
+// The opener plugin has already checked the address against its scope; the desktop's default
+// handler for the scheme opens it.
+Result<void> open_with_default_handler(const std::string& url) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  std::string message = error ? error->message : "no handler for the address";
+  if (error) g_error_free(error);
+  return Error{message};
+}
+}  // namespace
 
 std::optional<Environment> desktop_environment() {
   auto paths = xdg_paths();
@@ -14,6 +28,7 @@ std::optional<Environment> desktop_environment() {
   environment.clock = std::make_shared<SystemClock>();
   environment.paths = std::move(paths);
   environment.restart_process = restart_process;
+  environment.open_url = open_with_default_handler;
   return environment;
 }
 
