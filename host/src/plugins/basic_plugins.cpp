@@ -1,4 +1,4 @@
-// Plugins that register under their name and serve no command yet.
+// Plugins that register under their name and serve no command yet, and the process plugin.
 #include "host/plugins/plugins.hpp"
 
 namespace host::plugins {
@@ -13,10 +13,22 @@ class NamedPlugin final : public Plugin {
  private:
   std::string name_;
 };
+// Restarting is how the web client finishes an update it installed itself; exit stays with the
+// program's own quit command.
+class ProcessPlugin final : public Plugin {
+ public:
+  std::string name() const override { return "process"; }
+  bool invoke(const std::string& command, Invoke& call) override {
+    if (command != "restart") return false;
+    call.resolve(nullptr);
+    call.app().restart();
+    return true;
+  }
+};
 }  // namespace
 
 std::unique_ptr<Plugin> clipboard() { return std::make_unique<NamedPlugin>("clipboard-manager"); }
-std::unique_ptr<Plugin> process() { return std::make_unique<NamedPlugin>("process"); }
+std::unique_ptr<Plugin> process() { return std::make_unique<ProcessPlugin>(); }
 std::unique_ptr<Plugin> notification(NotificationOptions) { return std::make_unique<NamedPlugin>("notification"); }
 std::unique_ptr<Plugin> deep_link() { return std::make_unique<NamedPlugin>("deep-link"); }
 std::unique_ptr<Plugin> single_instance(SecondInstanceCallback) { return std::make_unique<NamedPlugin>("single-instance"); }
