@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "asset_codec.hpp"
 #include "desktop.hpp"
 #include "host/asset_protocol.hpp"
 #include "support/desktop_driver.hpp"
@@ -27,18 +28,7 @@ using pelora::e2e::Driver;
 using pelora::e2e::LoopbackHttpServer;
 using namespace std::chrono_literals;
 
-std::string sha256_source(const std::string& text) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string source = std::string("'sha256-") + base64 + "'";
-  g_free(base64);
-  return source;
-}
+using pelora::assets::sha256_source;
 
 host::AssetResponse page(std::string body, std::string type = "text/html", host::Headers headers = {}) {
   host::AssetResponse response;

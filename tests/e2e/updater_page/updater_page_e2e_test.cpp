@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "asset_codec.hpp"
 #include "desktop.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/startup_update_skip.hpp"
@@ -29,18 +30,7 @@ std::string read_file(const std::string& path) {
   return text.str();
 }
 
-std::string sha256_source(const std::string& text) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()), static_cast<gssize>(text.size()));
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string source = std::string("'sha256-") + base64 + "'";
-  g_free(base64);
-  return source;
-}
+using pelora::assets::sha256_source;
 
 host::AssetResponse answer(const std::string& body, const std::string& type, host::Headers headers = {}) {
   host::AssetResponse response;
