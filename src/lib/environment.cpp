@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "host/log.hpp"
 #include "host/sim/sim_backend.hpp"
 #include "host/sim/sim_paths.hpp"
 
@@ -39,7 +40,7 @@ host::Environment default_environment() {
   }
   if (opener) {
     if (auto environment = opener()) return std::move(*environment);
-    std::fprintf(stderr, "no display to open; running on the simulated desktop\n");
+    host::log::warn("no display to open; running on the simulated desktop");
   }
   return simulated_environment();
 }

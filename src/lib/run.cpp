@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop_capture/desktop_capture_state.hpp"
+#include "host/log.hpp"
 #include "host/plugins/plugins.hpp"
 #include "host/thread.hpp"
 #include "lib/deep_links.hpp"
@@ -54,6 +55,9 @@ Assembled assemble(StartupOptions options) {
     return out;
   }
 
+  host::log::info("{} {} starting ({})", context->package_info.name, context->package_info.version.to_string(),
+                  context->config.identifier);
+
   auto app = builder.build(std::move(*context), std::move(options.environment));
   if (!app) {
     std::fprintf(options.error_stream, "error while building Pelora desktop: %s\n", app.message().c_str());
@@ -75,10 +79,13 @@ host::Result<void> setup_app(host::AppHandle& app) {
   (void)app.manage(skip);
 
   if (auto r = create_tray(app); !r) return r;
+  host::log::info("tray icon ready");
   if (auto r = register_deep_links(app); !r) return r;
+  host::log::debug("deep links registered");
   if (auto r = create_updater_window(app); !r) return r;
 
   app.runtime().spawn([app, skip]() mutable { run_startup_update(app, skip); });
+  host::log::info("start-up done; the startup update flow runs");
   return {};
 }
 
@@ -104,6 +111,7 @@ void quit_on_signals() {
     while (sigwait(&signals, &received) == 0) {
       std::lock_guard lock(quit_mutex);
       if (!quit_target.valid()) std::_Exit(128 + received);
+      host::log::info("{} received; quitting", received == SIGINT ? "SIGINT" : "SIGTERM");
       quit_target.exit(0);
     }
   });
@@ -127,6 +135,7 @@ int run_with(StartupOptions options) {
     quit_target = assembled.app->handle();
   }
   int code = assembled.app->run();
+  host::log::info("the event loop ended with exit code {}", code);
   {
     std::lock_guard lock(quit_mutex);
     quit_target = host::AppHandle();
@@ -137,6 +146,7 @@ int run_with(StartupOptions options) {
 
 
 int run() {
+  host::log::configure_from_environment();
   quit_on_signals();
   StartupOptions options;
   options.environment = default_environment();

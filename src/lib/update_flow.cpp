@@ -3,6 +3,7 @@
 #include <future>
 #include <limits>
 
+#include "host/log.hpp"
 #include "host/plugins/updater.hpp"
 #include "lib/updater_window_state.hpp"
 #include "lib/windows.hpp"
@@ -56,23 +57,30 @@ AttemptOutcome run_attempt(host::AppHandle& app, const StartupUpdateSkip& skip, 
   if (!plugin) return AttemptOutcome::Finished;
   auto created = plugin->updater(app);
   // Without an updater there is nothing to retry: the window keeps its checking state until it closes.
-  if (!created) return AttemptOutcome::Finished;
+  if (!created) {
+    host::log::error("no update check: the updater cannot be made: {}", created.message());
+    return AttemptOutcome::Finished;
+  }
   Updater& updater = **created;
 
   host::Runtime& runtime = app.runtime();
+  host::log::info("checking for updates");
   auto checked = on_blocking_pool<std::optional<Update>>(runtime, [&] { return updater.check(); });
   if (!checked) {
     failures.check = saturating_add(failures.check, 1);
+    host::log::warn("update check failed (failure {} in a row): {}", failures.check, checked.message());
     retry_countdown(app, skip, retry_delay_secs(failures.check), check_failure_text(checked.message()),
                     failures.check >= CAN_CONTINUE_FAILURES);
     return AttemptOutcome::CountedDown;
   }
   if (!checked->has_value()) {
+    host::log::info("no update: this version is the newest");
     set_updater_window_state(app, up_to_date_state());
     return AttemptOutcome::Finished;
   }
   const Update& update = **checked;
   failures.check = 0;
+  host::log::info("update {} found; downloading {}", update.version, update.download_url);
   set_updater_window_state(app, download_started_state(update.version));
 
   std::uint64_t downloaded = 0;
@@ -88,11 +96,14 @@ AttemptOutcome run_attempt(host::AppHandle& app, const StartupUpdateSkip& skip, 
   host::Result<void> installed = bytes ? on_blocking_pool<void>(runtime, [&] { return updater.install(update, *bytes); })
                                        : host::Result<void>(bytes.error());
   if (installed) {
+    host::log::info("update {} installed; restarting", update.version);
     set_updater_window_state(app, installed_state());
     app.restart();
     return AttemptOutcome::Restarted;
   }
   failures.install = saturating_add(failures.install, 1);
+  host::log::warn("update {} could not be {} (failure {}): {}", update.version, bytes ? "installed" : "downloaded",
+                  failures.install, installed.message());
   retry_countdown(app, skip, retry_delay_secs(failures.install), install_failure_text(installed.message()), false);
   return AttemptOutcome::CountedDown;
 }
@@ -139,6 +150,7 @@ void run_startup_update(host::AppHandle app, std::shared_ptr<StartupUpdateSkip> 
   FailureCounts failures;
 
   if (skip_requested(*skip)) {
+    host::log::info("startup update skipped");
     set_updater_window_state(app, skipped_state());
   } else {
     for (;;) {
@@ -148,6 +160,7 @@ void run_startup_update(host::AppHandle app, std::shared_ptr<StartupUpdateSkip> 
       // The program is ending: no more attempts, and no main window to open.
       if (runtime.stop_token().stop_requested()) return;
       if (skip_requested(*skip)) {
+        host::log::info("startup update skipped");
         set_updater_window_state(app, skipped_state());
         break;
       }

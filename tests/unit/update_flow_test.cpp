@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lib/updater_window_state.hpp"
+#include "support/log_capture.hpp"
 #include "support/update_flow_app.hpp"
 
 namespace {
@@ -336,6 +337,20 @@ TEST(UpdateFlow, DownloadProgressThenInstalledAndRestarted) {
   EXPECT_EQ(flow.app.clock->sleepers(), 0u);
   EXPECT_FALSE(flow.main_opened_at.has_value());
   EXPECT_EQ(flow.app.restarts.load(), 1);
+}
+
+// What support asks about: each check, why it failed, what was fetched, the windows that opened.
+TEST(UpdateFlow, LogsEachAttemptWithItsFailureAndTheDownloadAddress) {
+  pelora::testing::LogCapture log(host::log::Level::Info);
+  FlowDriver flow;
+  flow.start({check_fails("https://updates.invalid/latest.json: connection refused"), download_fails("HTTP 404")});
+  flow.run_to_end();
+  EXPECT_TRUE(log.contains("warning", "update check failed (failure 1 in a row): "
+                                      "https://updates.invalid/latest.json: connection refused"));
+  EXPECT_TRUE(log.contains("info", "update 0.17.0 found; downloading https://updates.invalid/pelora.exe"));
+  EXPECT_TRUE(log.contains("warning", "update 0.17.0 could not be downloaded (failure 1): HTTP 404"));
+  EXPECT_TRUE(log.contains("info", "no update: this version is the newest"));
+  EXPECT_TRUE(log.contains("info", "window main opened at pelora-app://localhost/auth"));
 }
 
 TEST(UpdateFlow, WithoutContentLengthTheProgressStaysUnknown) {

@@ -5,6 +5,7 @@
 #include "app_shared.hpp"
 #include "core_plugins.hpp"
 #include "host/asset_protocol.hpp"
+#include "host/log.hpp"
 
 namespace host {
 
@@ -183,8 +184,13 @@ Result<Window> AppShared::create_window(WindowAttributes attributes) {
   spec.sink = std::make_shared<CoreWindowSink>(weak_from_this(), attributes);
   spec.attributes = std::move(attributes);
   auto label = spec.attributes.label;
+  auto url = spec.start_url;
   auto created = backend.create_window(std::move(spec));
-  if (!created) return created.error();
+  if (!created) {
+    log::warn("window {} could not be opened: {}", label, created.message());
+    return created.error();
+  }
+  log::info("window {} opened at {}", label, url);
   {
     std::lock_guard lock(mutex);
     windows[label] = *created;
@@ -342,6 +348,7 @@ int App::run() {
   int code = backend.run([this, &backend, &setup_failed] {
     auto started = shared_->on_loop_started();
     if (!started) {
+      // Fatal errors are printed whatever the log level.
       std::fprintf(stderr, "%s\n", started.message().c_str());
       setup_failed = true;
       backend.quit(101);

@@ -1,6 +1,6 @@
 #include "host/asset_protocol.hpp"
 
-#include <spdlog/spdlog.h>
+#include "host/log.hpp"
 
 #include <algorithm>
 
@@ -85,10 +85,10 @@ AssetResponse serve_asset(const AppContext& context, std::string_view request_pa
       served_key = std::move(key);
       break;
     }
-    spdlog::debug("asset {} not found, trying the next candidate", key);
+    log::debug("asset {} not found, trying the next candidate", key);
   }
   if (!content) {
-    spdlog::debug("no asset answers the request for {}", request_path.substr(0, request_path.find_first_of("?#")));
+    log::debug("no asset answers the request for {}", request_path.substr(0, request_path.find_first_of("?#")));
     return response;
   }
 

@@ -4,6 +4,7 @@
 
 #include "gtk_tray.hpp"
 #include "gtk_window.hpp"
+#include "host/log.hpp"
 #include "platform/random.hpp"
 #include "shared_buffers.hpp"
 #include "webkit_downloads.hpp"
@@ -168,7 +169,7 @@ WebKitWebContext* GtkBackend::web_context() {
       manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                 cache.c_str(), nullptr);
     } else {
-      std::fprintf(stderr, "web view storage folder unavailable (%s); using the engine's default\n", dir.message().c_str());
+      log::warn("web view storage folder unavailable ({}); using the engine's default", dir.message());
     }
   }
   context_ = manager ? webkit_web_context_new_with_website_data_manager(manager) : webkit_web_context_new();
@@ -245,6 +246,10 @@ Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(TraySpec spec) {
 
 std::shared_ptr<Backend> open_desktop(DesktopOptions options) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  GdkDisplay* display = gdk_display_get_default();
+  log::info("desktop: GTK {}.{}.{}, WebKitGTK {}.{}.{}, display {}", gtk_get_major_version(), gtk_get_minor_version(),
+            gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(),
+            display ? gdk_display_get_name(display) : "?");
   return std::make_shared<GtkBackend>(std::move(options));
 }
 
