@@ -21,7 +21,7 @@
 
 namespace pelora {
 
-host::AppBuilder make_app_builder() {
+host::AppBuilder make_app_builder(host::updater::UpdaterSettings updater) {
   host::AppBuilder builder;
   builder.manage(std::make_shared<desktop_capture::DesktopCaptureState>());
   builder.plugin(host::plugins::clipboard())
@@ -30,13 +30,14 @@ host::AppBuilder make_app_builder() {
       .plugin(host::plugins::opener({.open_js_links_on_click = true}))
       .plugin(host::plugins::deep_link())
       .plugin(host::plugins::single_instance(on_second_instance));
-  builder.setup(setup_app).on_window_event(on_main_window_event).invoke_handler(invoke_handler);
+  builder.setup([updater = std::move(updater)](host::AppHandle& app) { return setup_app(app, updater); })
+      .on_window_event(on_main_window_event).invoke_handler(invoke_handler);
   return builder;
 }
 
 Assembled assemble(StartupOptions options) {
   Assembled out;
-  auto builder = make_app_builder();
+  auto builder = make_app_builder(std::move(options.updater));
 
   const config::EmbeddedAssetTable& assets = config::embedded_assets();
   auto make_context = options.make_context;
@@ -68,10 +69,10 @@ Assembled assemble(StartupOptions options) {
   return out;
 }
 
-host::Result<void> setup_app(host::AppHandle& app) {
+host::Result<void> setup_app(host::AppHandle& app, host::updater::UpdaterSettings updater_settings) {
   if (auto r = app.register_plugin(host::plugins::autostart({.app_name = "Pelora", .args = {}})); !r) return r;
 
-  auto updater = build_updater_plugin();
+  auto updater = build_updater_plugin(std::move(updater_settings));
   if (!updater) return updater.error();
   if (auto r = app.register_plugin(std::move(*updater)); !r) return r;
 

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "host/app.hpp"
+#include "host/plugins/updater.hpp"
+#include "lib/update_flow.hpp"
 #include "pelora/config/app_context.hpp"
 
 namespace pelora {
@@ -20,6 +22,9 @@ struct StartupOptions {
   // Builds the application context; the real one is generate_app_context.
   std::function<host::AppContext(const config::EmbeddedAssetTable&)> make_context = config::generate_app_context;
   std::size_t context_stack_size = context_thread_stack_size;
+  // What the updater plugin is built with; tests of the whole program against a loopback
+  // update service allow plain http here.
+  host::updater::UpdaterSettings updater = updater_settings();
   std::FILE* error_stream = stderr;
 };
 
@@ -28,10 +33,10 @@ struct Assembled {
   int exit_code = 0;  // meaningful when there is no app
 };
 
-host::AppBuilder make_app_builder();
+host::AppBuilder make_app_builder(host::updater::UpdaterSettings updater = updater_settings());
 // Steps up to building the application; a fatal failure writes its line and leaves no app.
 Assembled assemble(StartupOptions options);
-host::Result<void> setup_app(host::AppHandle& app);
+host::Result<void> setup_app(host::AppHandle& app, host::updater::UpdaterSettings updater);
 
 // The whole program on the given environment; returns the process exit code.
 int run_with(StartupOptions options);

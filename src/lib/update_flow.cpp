@@ -41,14 +41,6 @@ struct FailureCounts {
 
 enum class AttemptOutcome { Finished, CountedDown, Restarted };
 
-std::string check_failure_text(const std::string& error) {
-  return "Проверка обновлений не удалась: " + error + ". Повторим попытку автоматически.";
-}
-
-std::string install_failure_text(const std::string& error) {
-  return "Не удалось скачать или установить обновление: " + error + ". Повторим попытку автоматически.";
-}
-
 // One pass from the check to the install. The updater and the update live only for this attempt.
 AttemptOutcome run_attempt(host::AppHandle& app, const StartupUpdateSkip& skip, FailureCounts& failures) {
   set_updater_window_state(app, checking_state());
@@ -123,10 +115,24 @@ std::string updater_verification_key(std::string_view compiled_key) {
   return std::string(compiled_key);
 }
 
-host::Result<std::unique_ptr<host::Plugin>> build_updater_plugin() {
+std::string check_failure_text(const std::string& error) {
+  return "Проверка обновлений не удалась: " + error + ". Повторим попытку автоматически.";
+}
+
+std::string install_failure_text(const std::string& error) {
+  return "Не удалось скачать или установить обновление: " + error + ". Повторим попытку автоматически.";
+}
+
+host::updater::UpdaterSettings updater_settings() {
   host::updater::UpdaterSettings settings;
   settings.pubkey = updater_verification_key(build::updater_public_key);
-  settings.allow_loopback_http = build::updater_allow_loopback_http;
+  settings.check_deadline = std::chrono::seconds(build::updater_check_deadline_secs);
+  settings.min_download_bytes_per_sec = build::updater_min_download_bytes_per_sec;
+  settings.min_download_rate_window = std::chrono::seconds(build::updater_min_download_rate_window_secs);
+  return settings;
+}
+
+host::Result<std::unique_ptr<host::Plugin>> build_updater_plugin(host::updater::UpdaterSettings settings) {
   return std::unique_ptr<host::Plugin>(host::updater::make_updater_plugin(std::move(settings)));
 }
 

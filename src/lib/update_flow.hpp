@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "host/app.hpp"
+#include "host/plugins/updater.hpp"
 #include "lib/startup_update_skip.hpp"
 
 namespace pelora {
@@ -27,8 +28,15 @@ std::uint64_t retry_delay_secs(std::uint64_t failures);
 // The key the updater verifies with: the compiled one, or the marker when that is blank.
 std::string updater_verification_key(std::string_view compiled_key);
 
-// The updater plugin with the compiled verification key.
-host::Result<std::unique_ptr<host::Plugin>> build_updater_plugin();
+// The updater's settings as the program ships them: the compiled verification key and the
+// build's time limits. Plain http is never allowed.
+host::updater::UpdaterSettings updater_settings();
+// The updater plugin with `settings`.
+host::Result<std::unique_ptr<host::Plugin>> build_updater_plugin(host::updater::UpdaterSettings settings = updater_settings());
+// The retrying state's detail after a failed check, and after a failed download, verification or
+// install; `error` is the updater's own text.
+std::string check_failure_text(const std::string& error);
+std::string install_failure_text(const std::string& error);
 // The startup update flow; runs as a detached task on the runtime.
 void run_startup_update(host::AppHandle app, std::shared_ptr<StartupUpdateSkip> skip);
 // Shows the retrying state for r = delay … 1, a second each; returns early once the skip flag is seen.

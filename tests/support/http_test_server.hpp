@@ -31,6 +31,7 @@ struct HttpTestAnswer {
     Truncated,         // announces twice the body's length, sends the body, closes
     Stall,             // reads the request and never answers
     StallAfterHeaders, // sends the headers and half the body, then nothing more
+    Trickle,           // sends the headers, then the body as far as the test has let it out (trickle())
   };
   int status = 200;
   std::string body;
@@ -93,6 +94,25 @@ class HttpTestServer {
   std::vector<HttpTestRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+
+  // Lets `bytes` more of a trickling answer's body out.
+  void trickle(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      trickle_allowed_ += bytes;
+    }
+    arrived_.notify_all();
+  }
+  // How much of trickling bodies the server has sent.
+  std::size_t trickled() const {
+    std::lock_guard lock(mutex_);
+    return trickle_sent_;
+  }
+  // Waits in real time until the server has sent `bytes` of trickling bodies.
+  bool wait_trickled(std::size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return trickle_sent_ >= bytes; });
   }
 
   // Waits in real time until `count` requests have arrived.
@@ -163,8 +183,35 @@ class HttpTestServer {
       send_all(fd, out);
       return hold(fd);
     }
+    if (answer.kind == Kind::Trickle) {
+      send_all(fd, out);
+      return trickle_body(fd, answer.body);
+    }
     if (answer.status != 204 && answer.status != 304) out += answer.body;
     send_all(fd, out);
+  }
+
+  void trickle_body(int fd, std::string_view body) {
+    while (!body.empty() && !should_stop()) {
+      // A client that gave up has closed its end; the next connection must not wait for it.
+      pollfd entry{fd, POLLIN, 0};
+      char byte;
+      if (::poll(&entry, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) return;
+      std::size_t now = 0;
+      {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::milliseconds(20), [&] { return trickle_allowed_ > trickle_sent_; });
+        now = std::min(body.size(), trickle_allowed_ - trickle_sent_);
+      }
+      if (now == 0) continue;
+      send_all(fd, body.substr(0, now));
+      body.remove_prefix(now);
+      {
+        std::lock_guard lock(mutex_);
+        trickle_sent_ += now;
+      }
+      arrived_.notify_all();
+    }
   }
 
   // Keeps the connection open without a word until the client gives up or the server stops.
@@ -208,6 +255,8 @@ class HttpTestServer {
   mutable std::condition_variable arrived_;
   std::map<std::string, HttpTestAnswer> answers_;
   std::vector<HttpTestRequest> requests_;
+  std::size_t trickle_allowed_ = 0;
+  std::size_t trickle_sent_ = 0;
   std::thread thread_;
 };
 

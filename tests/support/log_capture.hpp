@@ -30,6 +30,18 @@ class LogCapture {
       if (line.starts_with(level + ": ") && line.find(part) != std::string::npos) return true;
     return false;
   }
+  // At any level.
+  bool contains(const std::string& part) const {
+    for (const auto& line : lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // Every line, one after another, for failure messages.
+  std::string text() const {
+    std::string out;
+    for (const auto& line : lines()) out += line + "\n";
+    return out;
+  }
 
  private:
   class Sink final : public spdlog::sinks::base_sink<std::mutex> {

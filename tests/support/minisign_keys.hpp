@@ -40,6 +40,27 @@ inline std::string base64_encode(std::string_view data) {
   return out;
 }
 
+// What coreutils' `base64` writes for `data`: lines of 76 characters, each ending in a line break.
+inline std::string base64_tool(std::string_view data) {
+  char name[] = "/tmp/pelora-base64-XXXXXX";
+  int fd = ::mkstemp(name);
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    ::close(fd);
+    throw std::runtime_error("write");
+  }
+  ::close(fd);
+  std::FILE* pipe = ::popen(("base64 " + std::string(name)).c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  std::size_t n;
+  while (pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  int status = pipe ? ::pclose(pipe) : -1;
+  std::remove(name);
+  if (status != 0) throw std::runtime_error("base64 failed");
+  return out;
+}
+
 inline std::string read_text_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;

@@ -129,7 +129,34 @@ pelora::StartupOptions with_update_service(const std::string& endpoint) {
     context.config.plugins["updater"] = host::Json{{"endpoints", host::Json::array({endpoint})}};
     return context;
   };
+  options.updater.allow_loopback_http = true;
   return options;
+}
+
+// The shipped program never fetches plain http, wherever its endpoint points; the time limits are
+// the build's.
+TEST(Startup, TheProgramsUpdaterRefusesPlainHttpAndKeepsTheBuildsLimits) {
+  auto settings = pelora::updater_settings();
+  EXPECT_FALSE(settings.allow_loopback_http);
+  EXPECT_EQ(settings.check_deadline, std::chrono::seconds(pelora::build::updater_check_deadline_secs));
+  EXPECT_EQ(settings.min_download_bytes_per_sec, pelora::build::updater_min_download_bytes_per_sec);
+  EXPECT_EQ(settings.min_download_rate_window, std::chrono::seconds(pelora::build::updater_min_download_rate_window_secs));
+
+  pelora::StartupOptions options = pelora::testing::without_update_service();
+  auto make_context = options.make_context;
+  options.make_context = [make_context](const pelora::config::EmbeddedAssetTable& assets) {
+    auto context = make_context(assets);
+    context.config.plugins["updater"]["endpoints"] = host::Json::array({"http://127.0.0.1:9/releases"});
+    return context;
+  };
+  SimProgram program(std::move(options));
+  ASSERT_TRUE(program.start().ok());
+  auto* plugin = host::updater::find_updater_plugin(program.handle());
+  ASSERT_NE(plugin, nullptr);
+  auto updater = plugin->updater(program.handle());
+  ASSERT_FALSE(updater.ok());
+  EXPECT_EQ(updater.message(), "the updater endpoint cannot be used: the updater fetches only https addresses: "
+                               "http://127.0.0.1:9/releases");
 }
 
 constexpr const char* release_path = "/desktop/releases/windows/x86_64/0.16.1";
@@ -146,7 +173,6 @@ struct UpdaterStates {
 };
 
 TEST(Startup, UpdateFlowEndingOpensTheMainWindowAndQuitEndsWithZero) {
-  if (!pelora::build::updater_allow_loopback_http) GTEST_SKIP() << "the updater may not use a loopback service";
   pelora::testing::HttpTestServer service;
   service.answer(release_path, {204, "", {}});
   SimProgram program(with_update_service(service.url("/desktop/releases/{{target}}/{{arch}}/{{current_version}}")));
@@ -174,7 +200,6 @@ TEST(Startup, UpdateFlowEndingOpensTheMainWindowAndQuitEndsWithZero) {
 }
 
 TEST(Startup, AnUpdateThatFailsVerificationCountsDownUntilTheUserContinues) {
-  if (!pelora::build::updater_allow_loopback_http) GTEST_SKIP() << "the updater may not use a loopback service";
   pelora::testing::HttpTestServer service;
   host::Json release{{"version", "0.17.0"}, {"url", service.url("/pelora-setup.exe")}, {"signature", "c2lnbmF0dXJl"}};
   service.answer(release_path, {200, release.dump(), {{"Content-Type", "application/json"}}});

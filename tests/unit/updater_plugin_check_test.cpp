@@ -6,13 +6,16 @@
 #include <future>
 
 #include "support/http_test_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/updater_test_app.hpp"
 
 namespace {
 
 using pelora::testing::HttpTestAnswer;
 using pelora::testing::HttpTestServer;
+using pelora::testing::LogCapture;
 using pelora::testing::UpdaterTestApp;
+namespace failure = host::updater::failure;
 using pelora::testing::updater_config;
 
 // Any readable text will do for a check; keys matter only for downloads.
@@ -46,10 +49,13 @@ TEST(UpdaterCheck, ReleaseDocumentsAndVersionComparison) {
     std::string current;
     HttpTestAnswer answer;
     std::optional<std::string> update_version;  // none: no update
-    std::string error;                          // non-empty: the check fails with a text containing it
+    std::string error;                          // non-empty: the check fails, and the log says this
+    std::string_view shown = failure::unusable_answer;  // what the failure says
   };
   using Kind = HttpTestAnswer::Kind;
   const std::string huge = "{\"version\":\"9.0.0\",\"notes\":\"" + std::string(1100 * 1024, 'x') + "\"}";
+  const std::string status_404 = failure::server_status(404);
+  const std::string status_500 = failure::server_status(500);
   const Case cases[] = {
       {"no content", "0.16.1", {204, "", {}}, std::nullopt, ""},
       {"equal version", "0.16.1", {200, document("0.16.1"), {}}, std::nullopt, ""},
@@ -95,10 +101,10 @@ TEST(UpdaterCheck, ReleaseDocumentsAndVersionComparison) {
       {"huge document", "0.16.1", {200, huge, {}}, std::nullopt, "the answer is larger than 1048576 bytes"},
       {"huge document without a length", "0.16.1", {200, huge, {}, Kind::NoLength}, std::nullopt,
        "the answer is larger than 1048576 bytes"},
-      {"not found", "0.16.1", {404, "missing", {}}, std::nullopt, "with status 404"},
-      {"server error", "0.16.1", {500, "", {}}, std::nullopt, "with status 500"},
+      {"not found", "0.16.1", {404, "missing", {}}, std::nullopt, "answered with status 404", status_404},
+      {"server error", "0.16.1", {500, "", {}}, std::nullopt, "answered with status 500", status_500},
       {"truncated document", "0.16.1", {200, document("0.17.0"), {}, Kind::Truncated}, std::nullopt,
-       "the connection closed before the whole answer arrived"},
+       "the connection closed before the whole answer arrived", failure::server_broke_off},
   };
   HttpTestServer server;
   int index = 0;
@@ -110,10 +116,13 @@ TEST(UpdaterCheck, ReleaseDocumentsAndVersionComparison) {
     ASSERT_EQ(app.failure, "");
     auto updater = app.updater();
     ASSERT_TRUE(updater.ok()) << updater.message();
+    LogCapture log;
     auto checked = (*updater)->check();
     if (!c.error.empty()) {
       ASSERT_FALSE(checked.ok());
-      EXPECT_NE(checked.message().find(c.error), std::string::npos) << checked.message();
+      EXPECT_EQ(checked.message(), c.shown);
+      EXPECT_TRUE(log.contains(server.url(path))) << "the log names the address: " << log.text();
+      EXPECT_TRUE(log.contains(c.error)) << log.text();
       continue;
     }
     ASSERT_TRUE(checked.ok()) << checked.message();
@@ -197,14 +206,14 @@ TEST(UpdaterCheck, ConfigurationErrorsAreClearTexts) {
        "the updater configuration's \"endpoints\" is not a list"},
       {"endpoint not a text", with(good, "endpoints", host::Json::array({5})), true, std::nullopt,
        "the updater configuration has an endpoint that is not a text"},
-      {"http endpoint in a release build", with(good, "endpoints", host::Json::array({"http://127.0.0.1:9/r"})), false,
+      {"http endpoint, plain http not allowed", with(good, "endpoints", host::Json::array({"http://127.0.0.1:9/r"})), false,
        std::nullopt, "the updater endpoint cannot be used: the updater fetches only https addresses: http://127.0.0.1:9/r"},
       {"http endpoint off the loopback interface",
        with(good, "endpoints", host::Json::array({"http://updates.example/r"})), true, std::nullopt,
        "the updater endpoint cannot be used: plain http is allowed only to the loopback interface"},
-      {"loopback http in a test build", with(good, "endpoints", host::Json::array({"http://[::1]:9/r"})), true,
+      {"loopback http when allowed", with(good, "endpoints", host::Json::array({"http://[::1]:9/r"})), true,
        std::nullopt, ""},
-      {"localhost http in a test build", with(good, "endpoints", host::Json::array({"http://localhost:9/r"})), true,
+      {"localhost http when allowed", with(good, "endpoints", host::Json::array({"http://localhost:9/r"})), true,
        std::nullopt, ""},
       {"127 lookalike host", with(good, "endpoints", host::Json::array({"http://127.0.0.1.evil.example/r"})), true,
        std::nullopt, "plain http is allowed only to the loopback interface"},
@@ -246,13 +255,16 @@ TEST(UpdaterCheck, LaterEndpointsAreTriedWhenEarlierOnesFail) {
   ASSERT_TRUE(checked->has_value());
   EXPECT_EQ((*checked)->version, "0.17.0");
 
-  // When every endpoint fails, the last failure is the one reported.
+  // When every endpoint fails, the last failure is the one reported; the log has each of them.
   config["endpoints"] = {server.url("/broken"), unreachable};
   UpdaterTestApp failing(config);
+  LogCapture log;
   auto failed = (*failing.updater())->check();
   ASSERT_FALSE(failed.ok());
-  EXPECT_TRUE(failed.message().starts_with("could not fetch the release document from " + unreachable + ": "))
-      << failed.message();
+  EXPECT_EQ(failed.message(), failure::server_unreachable);
+  EXPECT_TRUE(log.contains("warning", "update check: the answer of " + server.url("/broken") + " cannot be used: "))
+      << log.text();
+  EXPECT_TRUE(log.contains("warning", "update check: fetching " + unreachable + " failed: ")) << log.text();
 }
 
 TEST(UpdaterCheck, SilentServerEndsInAnErrorAfterTheStallTimeOut) {
@@ -261,6 +273,7 @@ TEST(UpdaterCheck, SilentServerEndsInAnErrorAfterTheStallTimeOut) {
   UpdaterTestApp app(updater_config(server.url("/silent"), some_key));
   auto updater = app.updater();
   ASSERT_TRUE(updater.ok());
+  LogCapture log;
   auto checked = std::async(std::launch::async, [&] { return (*updater)->check(); });
   ASSERT_TRUE(server.wait_for_requests(1));
   // Just short of the time-out the check is still waiting.
@@ -270,8 +283,38 @@ TEST(UpdaterCheck, SilentServerEndsInAnErrorAfterTheStallTimeOut) {
   ASSERT_EQ(checked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto result = checked.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.message(), "could not fetch the release document from " + server.url("/silent") +
-                                  ": the server sent nothing for 10 s");
+  EXPECT_EQ(result.message(), failure::server_too_slow);
+  EXPECT_TRUE(log.contains("fetching " + server.url("/silent") + " failed: the server sent nothing for 10 s"))
+      << log.text();
+}
+
+// A byte every 10 s never lets the stall time-out pass; the deadline on the whole request ends
+// the check all the same. The settings are the framework's own defaults.
+TEST(UpdaterCheck, TricklingServerEndsAtTheDeadline) {
+  HttpTestServer server(std::chrono::seconds(30));
+  server.answer("/trickle", {200, document("0.17.0"), {}, HttpTestAnswer::Kind::Trickle});
+  host::updater::UpdaterSettings settings;
+  settings.allow_loopback_http = true;
+  UpdaterTestApp app(updater_config(server.url("/trickle"), some_key), settings);
+  auto updater = app.updater();
+  ASSERT_TRUE(updater.ok());
+  LogCapture log;
+  auto checked = std::async(std::launch::async, [&] { return (*updater)->check(); });
+  ASSERT_TRUE(server.wait_for_requests(1));
+  // Ten minutes of the fake clock at most; the client reads each byte well before two more
+  // steps could make it silent for the stall time-out.
+  for (std::size_t step = 1; step <= 60; ++step) {
+    if (checked.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) break;
+    app.clock->advance(std::chrono::seconds(10));
+    server.trickle(1);
+    ASSERT_TRUE(server.wait_trickled(step));
+  }
+  ASSERT_EQ(checked.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the check never ended";
+  auto result = checked.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.message(), failure::server_too_slow);
+  EXPECT_TRUE(log.contains("no complete answer within 60 s")) << log.text();
+  EXPECT_LE(server.trickled(), 7u);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(UpdaterCommands, NoUpdateAndFailuresReachThePage) {
   server_.answer("/release", {503, "", {}});
   auto failed = call(*app, "check");
   ASSERT_FALSE(failed->ok());
-  EXPECT_EQ(failed->value(), "the update server answered " + server_.url("/release") + " with status 503");
+  EXPECT_EQ(failed->value(), host::updater::failure::server_status(503));
 
   auto unknown = call(*app, "download_and_install", {{"rid", 42}});
   ASSERT_FALSE(unknown->ok());
@@ -125,14 +125,14 @@ TEST_F(UpdaterCommands, NoUpdateAndFailuresReachThePage) {
   auto rid = call(*app, "check")->value()["rid"];
   auto bad = call(*app, "download_and_install", {{"rid", rid}});
   ASSERT_FALSE(bad->ok());
-  EXPECT_EQ(bad->value(), "the update signature does not match the downloaded file");
+  EXPECT_EQ(bad->value(), host::updater::failure::bad_signature);
   EXPECT_TRUE(app->installer->runs().empty());
 
   server_.answer("/file", {200, installer_, {}});
   app->installer->fail_with("no space left on device");
   auto refused = call(*app, "download_and_install", {{"rid", rid}});
   ASSERT_FALSE(refused->ok());
-  EXPECT_EQ(refused->value(), "the installer could not be started: no space left on device");
+  EXPECT_EQ(refused->value(), host::updater::failure::installer_failed);
 }
 
 TEST_F(UpdaterCommands, UnknownCommandsAndPluginLookup) {

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "support/http_test_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/updater_test_app.hpp"
 
@@ -14,9 +15,11 @@ namespace {
 using pelora::testing::base64_encode;
 using pelora::testing::HttpTestAnswer;
 using pelora::testing::HttpTestServer;
+using pelora::testing::LogCapture;
 using pelora::testing::MinisignKey;
 using pelora::testing::UpdaterTestApp;
 using pelora::testing::updater_config;
+namespace failure = host::updater::failure;
 
 struct Keys {
   std::filesystem::path folder;
@@ -97,9 +100,11 @@ TEST_F(UpdaterDownload, VerifiedDownloadsAndTheirFailures) {
     std::string name;
     HttpTestAnswer answer;
     std::string signature;
-    std::string error;  // empty: the download verifies
+    std::string error;  // empty: the download verifies; else what the log says
     bool finished;      // the finish callback ran
+    std::string_view shown = failure::bad_signature;  // what the failure says
   };
+  const std::string status_404 = failure::server_status(404);
   using Kind = HttpTestAnswer::Kind;
   const Case cases[] = {
       {"prehashed signature", {200, data, {}}, base64_encode(signature_file), "", true},
@@ -111,7 +116,12 @@ TEST_F(UpdaterDownload, VerifiedDownloadsAndTheirFailures) {
        "the update signature does not match the downloaded file", true},
       {"signed by another key", {200, data, {}}, other().signature(data),
        "the update signature was made with another key (key id ", true},
+      {"signature as the base64 tool writes it", {200, data, {}}, pelora::testing::base64_tool(signature_file), "",
+       true},
+      {"signature with a CRLF line end", {200, data, {}}, " " + base64_encode(signature_file) + "\r\n", "", true},
       {"signature not base64", {200, data, {}}, "not base64!", "the update signature is not base64", true},
+      {"signature with a NUL byte", {200, data, {}}, std::string("c2ln\0bmF0dXJl", 12),
+       "the update signature is not base64", true},
       {"signature of some other text", {200, data, {}}, base64_encode("hello\n"),
        "the update signature is not a minisign signature", true},
       {"signature line broken", {200, data, {}}, base64_encode(with_line(signature_file, 1, "RUR2cXVpdGUgd3Jvbmc=")),
@@ -122,9 +132,9 @@ TEST_F(UpdaterDownload, VerifiedDownloadsAndTheirFailures) {
       {"trusted comment missing", {200, data, {}}, base64_encode(with_line(signature_file, 2, "comment: x")),
        "the update signature is not a minisign signature (no trusted comment)", true},
       {"truncated download", {200, data, {}, Kind::Truncated}, base64_encode(signature_file),
-       "the update download failed: the connection closed before the whole answer arrived", false},
-      {"not found", {404, "no such file", {}}, base64_encode(signature_file),
-       "the update download was answered with status 404", false},
+       "the connection closed before the whole answer arrived", false, failure::download_broke_off},
+      {"not found", {404, "no such file", {}}, base64_encode(signature_file), "answered with status 404", false,
+       status_404},
       {"no content", {204, "", {}}, base64_encode(signature_file),
        "the update signature does not match the downloaded file", true},
   };
@@ -138,6 +148,7 @@ TEST_F(UpdaterDownload, VerifiedDownloadsAndTheirFailures) {
     auto path = "/file-" + std::to_string(index++);
     server.answer(path, c.answer);
     Recorded recorded;
+    LogCapture log;
     auto downloaded = (*updater)->download(
         update_at(server.url(path), c.signature),
         [&](std::uint64_t length, std::optional<std::uint64_t> total) {
@@ -150,7 +161,9 @@ TEST_F(UpdaterDownload, VerifiedDownloadsAndTheirFailures) {
     EXPECT_FALSE(recorded.chunk_after_finish);
     if (!c.error.empty()) {
       ASSERT_FALSE(downloaded.ok());
-      EXPECT_NE(downloaded.message().find(c.error), std::string::npos) << downloaded.message();
+      EXPECT_EQ(downloaded.message(), c.shown);
+      EXPECT_TRUE(log.contains(server.url(path))) << "the log names the address: " << log.text();
+      EXPECT_TRUE(log.contains(c.error)) << log.text();
       if (c.answer.status == 404) {
         EXPECT_TRUE(recorded.chunks.empty()) << "an error page is no update file";
       }
@@ -193,11 +206,31 @@ TEST_F(UpdaterDownload, UnreadableKeysFailEveryVerification) {
     auto updater = app.updater();
     ASSERT_TRUE(updater.ok()) << "an unreadable key still makes an updater: " << updater.message();
     int finished = 0;
+    LogCapture log;
     auto downloaded = (*updater)->download(update_at(server.url("/file"), signature), nullptr, [&] { ++finished; });
     ASSERT_FALSE(downloaded.ok());
-    EXPECT_EQ(downloaded.message(), c.error);
+    EXPECT_EQ(downloaded.message(), failure::unreadable_key);
+    EXPECT_TRUE(log.contains(c.error)) << log.text();
     EXPECT_EQ(finished, 1);
   }
+}
+
+// A key and a release signature pasted from `base64` output (wrapped, with a final line break)
+// are read as the one-line forms are.
+TEST_F(UpdaterDownload, KeyInTheBase64ToolsFormVerifies) {
+  const std::string data = "installer";
+  HttpTestServer server;
+  server.answer("/file", {200, data, {}});
+  const std::string wrapped_key = pelora::testing::base64_tool(trusted().public_file());
+  ASSERT_NE(wrapped_key.find('\n'), wrapped_key.size() - 1) << "the key must be long enough to wrap";
+  auto settings = pelora::testing::test_updater_settings();
+  settings.pubkey = wrapped_key;
+  UpdaterTestApp app(updater_config(server.url("/unused"), "unused"), settings);
+  auto updater = app.updater();
+  ASSERT_TRUE(updater.ok()) << updater.message();
+  auto signature = pelora::testing::base64_tool(trusted().signature_file(data));
+  auto downloaded = (*updater)->download(update_at(server.url("/file"), signature), nullptr, nullptr);
+  EXPECT_TRUE(downloaded.ok()) << downloaded.message();
 }
 
 TEST_F(UpdaterDownload, SizeLimitAndAddressRules) {
@@ -210,17 +243,19 @@ TEST_F(UpdaterDownload, SizeLimitAndAddressRules) {
   UpdaterTestApp app(updater_config(server.url("/unused"), trusted().public_key()), settings);
   auto updater = app.updater();
   ASSERT_TRUE(updater.ok());
+  LogCapture log;
   for (const char* path : {"/big", "/big-unannounced"}) {
     SCOPED_TRACE(path);
     auto downloaded = (*updater)->download(update_at(server.url(path), trusted().signature(data)), nullptr, nullptr);
     ASSERT_FALSE(downloaded.ok());
-    EXPECT_EQ(downloaded.message(), "the update download failed: the answer is larger than 50000 bytes");
+    EXPECT_EQ(downloaded.message(), failure::download_too_large);
+    EXPECT_TRUE(log.contains(server.url(path) + " failed: the answer is larger than 50000 bytes")) << log.text();
   }
   auto plain = (*updater)->download(update_at("http://downloads.example/setup.exe", "x"), nullptr, nullptr);
   ASSERT_FALSE(plain.ok());
-  EXPECT_EQ(plain.message(),
-            "the update download failed: plain http is allowed only to the loopback interface: "
-            "http://downloads.example/setup.exe");
+  EXPECT_EQ(plain.message(), failure::download_unreachable);
+  EXPECT_TRUE(log.contains("plain http is allowed only to the loopback interface: http://downloads.example/setup.exe"))
+      << log.text();
 }
 
 TEST_F(UpdaterDownload, DownloadThatStallsEndsInAnError) {
@@ -230,6 +265,7 @@ TEST_F(UpdaterDownload, DownloadThatStallsEndsInAnError) {
   auto updater = app.updater();
   ASSERT_TRUE(updater.ok());
   std::atomic<std::uint64_t> received{0};
+  LogCapture log;
   auto downloaded = std::async(std::launch::async, [&] {
     return (*updater)->download(update_at(server.url("/stall"), "x"),
                                 [&](std::uint64_t length, std::optional<std::uint64_t>) { received += length; }, nullptr);
@@ -242,7 +278,71 @@ TEST_F(UpdaterDownload, DownloadThatStallsEndsInAnError) {
   ASSERT_EQ(downloaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto result = downloaded.get();
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.message(), "the update download failed: the server sent nothing for 10 s");
+  EXPECT_EQ(result.message(), failure::download_too_slow);
+  EXPECT_TRUE(log.contains("the server sent nothing for 10 s")) << log.text();
+}
+
+// A server that trickles never falls silent for the stall time-out; the download's minimum rate,
+// judged over each window of the fake clock, ends it. A slow download above the rate finishes.
+TEST_F(UpdaterDownload, MinimumRateEndsATricklingDownload) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> bytes_per_sec;  // none: the framework's defaults
+    std::chrono::seconds window{0};
+    std::size_t bytes_per_step;
+    std::chrono::seconds step;
+    bool finishes;
+  };
+  const Case cases[] = {
+      {"a byte every 10 s, default limits", std::nullopt, {}, 1, std::chrono::seconds(10), false},
+      {"half the minimum rate", 1024, std::chrono::seconds(10), 512, std::chrono::seconds(1), false},
+      {"twice the minimum rate", 1024, std::chrono::seconds(10), 2048, std::chrono::seconds(1), true},
+  };
+  const std::string data = payload();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpTestServer server(std::chrono::seconds(30));
+    server.answer("/trickle", {200, data, {}, HttpTestAnswer::Kind::Trickle});
+    host::updater::UpdaterSettings settings;
+    settings.allow_loopback_http = true;
+    if (c.bytes_per_sec) {
+      settings.min_download_bytes_per_sec = *c.bytes_per_sec;
+      settings.min_download_rate_window = c.window;
+    }
+    UpdaterTestApp app(updater_config(server.url("/unused"), trusted().public_key()), settings);
+    auto updater = app.updater();
+    ASSERT_TRUE(updater.ok());
+    std::atomic<std::uint64_t> received{0};
+    LogCapture log;
+    auto downloaded = std::async(std::launch::async, [&] {
+      return (*updater)->download(update_at(server.url("/trickle"), trusted().signature(data)),
+                                  [&](std::uint64_t length, std::optional<std::uint64_t>) { received += length; },
+                                  nullptr);
+    });
+    ASSERT_TRUE(server.wait_for_requests(1));
+    // Each step lets the next bytes out once the client has read the last ones, so the clock
+    // never runs ahead of the transfer.
+    std::size_t sent = 0;
+    for (int step = 0; step < 200 && downloaded.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+         ++step) {
+      app.clock->advance(c.step);
+      sent = std::min(data.size(), sent + c.bytes_per_step);
+      server.trickle(c.bytes_per_step);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (received.load() < sent && std::chrono::steady_clock::now() < deadline &&
+             downloaded.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      }
+    }
+    ASSERT_EQ(downloaded.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the download never ended";
+    auto result = downloaded.get();
+    if (c.finishes) {
+      EXPECT_TRUE(result.ok()) << result.message();
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.message(), failure::download_too_slow);
+    EXPECT_TRUE(log.contains("below the minimum of 1024 bytes per second")) << log.text();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "host/log.hpp"
 #include "host/plugins/updater.hpp"
 #include "updater_endpoint.hpp"
 #include "updater_http.hpp"
@@ -11,6 +12,10 @@
 #include "updater_release.hpp"
 
 namespace host::updater {
+
+std::string failure::server_status(long status) {
+  return "the update server answered with status " + std::to_string(status);
+}
 
 namespace {
 
@@ -61,25 +66,29 @@ class HttpUpdater final : public Updater {
         stop_(std::move(stop)) {}
 
   Result<std::optional<Update>> check() override {
-    Error last{"the updater has no endpoints"};
+    Error last{std::string(failure::server_unreachable)};
     for (const auto& endpoint : endpoints_) {
       HttpGet request = base_request(endpoint, "application/json");
       request.max_body_bytes = settings_.max_release_document_bytes;
-      request.total_timeout = settings_.check_timeout;
-      auto answer = http_get(request, *clock_, stop_);
-      if (!answer) {
-        last = Error{"could not fetch the release document from " + endpoint + ": " + answer.message()};
+      request.total_timeout = settings_.check_deadline;
+      auto outcome = http_get(request, *clock_, stop_);
+      if (!outcome.ok()) {
+        host::log::warn("update check: fetching {} failed: {}", endpoint, outcome.failure().detail);
+        last = Error{std::string(check_failure_text(outcome.failure().kind))};
         continue;
       }
-      if (answer->status == 204) return std::optional<Update>();
-      if (answer->status < 200 || answer->status > 299) {
-        last = Error{"the update server answered " + endpoint + " with status " + std::to_string(answer->status)};
+      auto& answer = outcome.answer();
+      if (answer.status == 204) return std::optional<Update>();
+      if (answer.status < 200 || answer.status > 299) {
+        host::log::warn("update check: {} answered with status {}", endpoint, answer.status);
+        last = Error{failure::server_status(answer.status)};
         continue;
       }
-      std::string_view body(reinterpret_cast<const char*>(answer->body.data()), answer->body.size());
+      std::string_view body(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
       auto update = parse_release_document(body, current_, settings_.allow_loopback_http);
       if (!update) {
-        last = update.error();
+        host::log::warn("update check: the answer of {} cannot be used: {}", endpoint, update.message());
+        last = Error{std::string(failure::unusable_answer)};
         continue;
       }
       return update;
@@ -90,24 +99,69 @@ class HttpUpdater final : public Updater {
   Result<Bytes> download(const Update& update, ChunkCallback on_chunk, FinishCallback on_finish) override {
     HttpGet request = base_request(update.download_url, "application/octet-stream");
     request.max_body_bytes = settings_.max_download_bytes;
+    request.minimum_rate = MinimumRate{settings_.min_download_bytes_per_sec, settings_.min_download_rate_window};
     request.on_chunk = std::move(on_chunk);
-    auto answer = http_get(request, *clock_, stop_);
-    if (!answer) return Error{"the update download failed: " + answer.message()};
-    if (answer->status < 200 || answer->status > 299)
-      return Error{"the update download was answered with status " + std::to_string(answer->status)};
+    auto outcome = http_get(request, *clock_, stop_);
+    if (!outcome.ok()) {
+      host::log::warn("update download: fetching {} failed: {}", update.download_url, outcome.failure().detail);
+      return Error{std::string(download_failure_text(outcome.failure().kind))};
+    }
+    auto& answer = outcome.answer();
+    if (answer.status < 200 || answer.status > 299) {
+      host::log::warn("update download: {} answered with status {}", update.download_url, answer.status);
+      return Error{failure::server_status(answer.status)};
+    }
     if (on_finish) on_finish();
-    if (!key_) return key_.error();
-    if (auto verified = verify_minisign(*key_, update.signature, answer->body); !verified) return verified.error();
-    return std::move(answer->body);
+    if (!key_) {
+      host::log::error("update download: {}", key_.message());
+      return Error{std::string(failure::unreadable_key)};
+    }
+    if (auto verified = verify_minisign(*key_, update.signature, answer.body); !verified) {
+      host::log::warn("update download: the file from {} is refused: {}", update.download_url, verified.message());
+      return Error{std::string(failure::bad_signature)};
+    }
+    host::log::info("update download: {} verified, {} bytes", update.download_url, answer.body.size());
+    return std::move(answer.body);
   }
 
   Result<void> install(const Update&, const Bytes& bytes) override {
     auto installer = settings_.installer ? settings_.installer : platform::make_linux_installer();
-    if (auto failure = installer->run(bytes, mode_)) return Error{"the installer could not be started: " + *failure};
+    if (auto failure = installer->run(bytes, mode_)) {
+      host::log::error("update install: the installer could not be started: {}", *failure);
+      return Error{std::string(failure::installer_failed)};
+    }
     return {};
   }
 
  private:
+  static std::string_view check_failure_text(HttpFailure::Kind kind) {
+    using Kind = HttpFailure::Kind;
+    switch (kind) {
+      case Kind::TimedOut:
+      case Kind::TooSlow: return failure::server_too_slow;
+      case Kind::BrokeOff: return failure::server_broke_off;
+      case Kind::TooLarge: return failure::unusable_answer;
+      case Kind::ShuttingDown: return failure::shutting_down;
+      case Kind::NotAllowed:
+      case Kind::Unreachable: break;
+    }
+    return failure::server_unreachable;
+  }
+
+  static std::string_view download_failure_text(HttpFailure::Kind kind) {
+    using Kind = HttpFailure::Kind;
+    switch (kind) {
+      case Kind::TimedOut:
+      case Kind::TooSlow: return failure::download_too_slow;
+      case Kind::BrokeOff: return failure::download_broke_off;
+      case Kind::TooLarge: return failure::download_too_large;
+      case Kind::ShuttingDown: return failure::shutting_down;
+      case Kind::NotAllowed:
+      case Kind::Unreachable: break;
+    }
+    return failure::download_unreachable;
+  }
+
   HttpGet base_request(const std::string& url, const char* accept) const {
     HttpGet request;
     request.url = url;

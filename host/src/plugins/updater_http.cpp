@@ -41,8 +41,9 @@ struct Transfer {
   SteadyTime last_activity;
   std::optional<std::uint64_t> content_length;
   Bytes body;
+  std::uint64_t received = 0;       // header and body bytes, for the minimum rate
   bool refused_status = false;      // a non-2xx answer: its body is not read
-  std::optional<std::string> failure;  // why a callback ended the transfer
+  std::optional<HttpFailure> failure;  // why a callback ended the transfer
 };
 
 std::optional<std::uint64_t> parse_length(std::string_view value) {
@@ -57,6 +58,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& transfer = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   transfer.last_activity = transfer.clock->steady_now();
+  transfer.received += length;
   std::string_view line(data, length);
   // Each response of a redirect chain starts with its status line; only the last one counts.
   if (line.starts_with("HTTP/")) {
@@ -79,6 +81,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& transfer = *static_cast<Transfer*>(user);
   std::size_t length = size * count;
   transfer.last_activity = transfer.clock->steady_now();
+  transfer.received += length;
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) {
@@ -87,17 +90,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   std::uint64_t limit = transfer.request->max_body_bytes;
   if ((transfer.content_length && *transfer.content_length > limit) || transfer.body.size() + length > limit) {
-    transfer.failure = "the answer is larger than " + std::to_string(limit) + " bytes";
+    transfer.failure = HttpFailure{HttpFailure::Kind::TooLarge, "the answer is larger than " + std::to_string(limit) + " bytes"};
     return CURL_WRITEFUNC_ERROR;
   }
   try {
     if (transfer.request->on_chunk) transfer.request->on_chunk(length, transfer.content_length);
     transfer.body.insert(transfer.body.end(), data, data + length);
   } catch (const std::exception& e) {
-    transfer.failure = e.what();
+    transfer.failure = HttpFailure{HttpFailure::Kind::BrokeOff, std::string("the chunk callback failed: ") + e.what()};
     return CURL_WRITEFUNC_ERROR;
   } catch (...) {
-    transfer.failure = "the chunk callback failed";
+    transfer.failure = HttpFailure{HttpFailure::Kind::BrokeOff, "the chunk callback failed"};
     return CURL_WRITEFUNC_ERROR;
   }
   return length;
@@ -113,16 +116,32 @@ struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+HttpFailure::Kind kind_of(CURLcode code) {
+  using Kind = HttpFailure::Kind;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return Kind::TimedOut;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING: return Kind::BrokeOff;
+    case CURLE_UNSUPPORTED_PROTOCOL: return Kind::NotAllowed;  // a redirect off https
+    default: return Kind::Unreachable;
+  }
+}
+
 }  // namespace
 
-Result<HttpAnswer> http_get(const HttpGet& request, Clock& clock, std::stop_token stop) {
+HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop) {
+  using Kind = HttpFailure::Kind;
   init_curl_once();
-  if (auto allowed = check_fetch_address(request.url, request.allow_loopback_http); !allowed) return allowed.error();
+  if (auto allowed = check_fetch_address(request.url, request.allow_loopback_http); !allowed)
+    return HttpFailure{Kind::NotAllowed, allowed.message()};
   bool loopback_http = parse_url(request.url)->scheme == "http";
+  const HttpFailure client_failure{Kind::Unreachable, "the HTTP client could not be started"};
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Error{"the HTTP client could not be started"};
+  if (!easy || !multi) return client_failure;
 
   Transfer transfer;
   transfer.request = &request;
@@ -134,7 +153,7 @@ Result<HttpAnswer> http_get(const HttpGet& request, Clock& clock, std::stop_toke
     auto line = name + ": " + value;
     // On failure the list is left as it was and still freed by its owner.
     curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
-    if (!appended) return Error{"the HTTP client could not be started"};
+    if (!appended) return client_failure;
     (void)headers.release();
     headers.reset(appended);
   }
@@ -158,7 +177,7 @@ Result<HttpAnswer> http_get(const HttpGet& request, Clock& clock, std::stop_toke
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Error{"the HTTP client could not be started"};
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return client_failure;
   struct Detach {
     CURLM* multi;
     CURL* easy;
@@ -167,27 +186,40 @@ Result<HttpAnswer> http_get(const HttpGet& request, Clock& clock, std::stop_toke
 
   const SteadyTime start = clock.steady_now();
   transfer.last_activity = start;
+  // The minimum rate is judged over consecutive windows, each from where the last one ended.
+  SteadyTime window_start = start;
+  std::uint64_t received_before_window = 0;
   std::optional<CURLcode> finished;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return Error{"the HTTP client failed"};
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return HttpFailure{Kind::Unreachable, "the HTTP client failed"};
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
       if (message->msg == CURLMSG_DONE && message->easy_handle == e) finished = message->data.result;
     if (finished) break;
-    if (stop.stop_requested()) return Error{"the application is shutting down"};
+    if (stop.stop_requested()) return HttpFailure{Kind::ShuttingDown, "the application is shutting down"};
     auto now = clock.steady_now();
     if (now - transfer.last_activity >= request.stall_timeout)
-      return Error{"the server sent nothing for " + describe(request.stall_timeout)};
+      return HttpFailure{Kind::TimedOut, "the server sent nothing for " + describe(request.stall_timeout)};
     if (request.total_timeout && now - start >= *request.total_timeout)
-      return Error{"no complete answer within " + describe(*request.total_timeout)};
+      return HttpFailure{Kind::TimedOut, "no complete answer within " + describe(*request.total_timeout)};
+    if (request.minimum_rate && now - window_start >= request.minimum_rate->window) {
+      std::uint64_t got = transfer.received - received_before_window;
+      double seconds = std::chrono::duration<double>(now - window_start).count();
+      if (static_cast<double>(got) < static_cast<double>(request.minimum_rate->bytes_per_sec) * seconds)
+        return HttpFailure{Kind::TooSlow, std::to_string(got) + " bytes arrived in " + describe(now - window_start) +
+                                              ", below the minimum of " +
+                                              std::to_string(request.minimum_rate->bytes_per_sec) + " bytes per second"};
+      window_start = now;
+      received_before_window = transfer.received;
+    }
     // Short waits so that the clock's time-outs and a stop are noticed soon.
     curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
   }
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.failure) return Error{*transfer.failure};
+  if (transfer.failure) return *transfer.failure;
   if (transfer.refused_status || *finished == CURLE_OK) {
     HttpAnswer answer;
     answer.status = status;
@@ -196,8 +228,8 @@ Result<HttpAnswer> http_get(const HttpGet& request, Clock& clock, std::stop_toke
     return answer;
   }
   std::string detail = error_text[0] ? std::string(error_text) : curl_easy_strerror(*finished);
-  if (*finished == CURLE_PARTIAL_FILE) return Error{"the connection closed before the whole answer arrived (" + detail + ")"};
-  return Error{detail};
+  if (*finished == CURLE_PARTIAL_FILE) detail = "the connection closed before the whole answer arrived (" + detail + ")";
+  return HttpFailure{kind_of(*finished), detail};
 }
 
 }  // namespace host::updater

@@ -26,11 +26,20 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The whole text must be base64, apart from ASCII white space anywhere in it: `base64` wraps its
+// output at 76 columns and ends it with a line break, and a release or a key pasted from its
+// output must still be read.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text)
+    if (!is_ascii_space(c)) compact.push_back(c);
+  std::vector<std::uint8_t> out(compact.size() / 4 * 3 + 3);
   std::size_t length = 0;
-  // No end pointer: the whole text must be base64.
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,
+  // No end pointer and nothing ignored: libsodium's ignore list would also pass NUL bytes.
+  if (sodium_base642bin(out.data(), out.size(), compact.data(), compact.size(), nullptr, &length, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0)
     return std::nullopt;
   out.resize(length);
