@@ -15,13 +15,25 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "desktop_session.sh: no command" >&2; exit 2; }
 
-# The bus lives exactly as long as this script's second run inside it.
-if [ -z "${PELORA_DESKTOP_SESSION_BUS:-}" ]; then
-  export PELORA_DESKTOP_SESSION_BUS=1
-  exec dbus-run-session -- "$0" --limit "$limit" -- "$@"
+# The bus lives exactly as long as this script's second run inside it. The private folders come
+# first: services the bus starts on demand (the accessibility bus among them) keep their sockets
+# and files under the home and runtime folders they inherit, which must be this session's own.
+if [ -z "${PELORA_DESKTOP_SESSION_WORK:-}" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/pelora-desktop.XXXXXX")
+  export PELORA_DESKTOP_SESSION_WORK="$work"
+  # Each run gets fresh user folders, so that nothing of one run or of the user leaks into another.
+  export HOME="$work/home"
+  export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
+  export XDG_RUNTIME_DIR="$work/runtime"
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+  dbus-run-session -- "$0" --limit "$limit" -- "$@"
+  status=$?
+  rm -rf "$work"
+  exit $status
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pelora-desktop.XXXXXX")
+work=$PELORA_DESKTOP_SESSION_WORK
 pids=()
 cleanup() {
   local pid
@@ -33,7 +45,6 @@ cleanup() {
     sleep 0.1
   done
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null; done
-  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -65,14 +76,15 @@ wait_for 100 xdotool search --classname trayer || { echo "trayer did not start" 
 
 # The accessibility bridge would wait for a bus this session does not run.
 export NO_AT_BRIDGE=1
-# Each run gets fresh user folders, so that nothing of one run or of the user leaks into another.
-export HOME="$work/home"
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share" XDG_CACHE_HOME="$HOME/.cache"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-
-timeout --kill-after=5 "$limit" "$@"
-status=$?
+timeout --kill-after=5 "$limit" "$@" 2>&1 | tee "$work/output"
+status=${PIPESTATUS[0]}
 [ $status -eq 124 ] && echo "desktop_session.sh: the command ran longer than ${limit}s" >&2
+# A warning or critical message of GLib, the toolkit or the engine, in the command or in a process
+# it started (the web processes), is a fault even when the command itself succeeded.
+glib_warning='(-(CRITICAL|WARNING)|\): (CRITICAL|WARNING)) \*\*'
+if [ $status -eq 0 ] && grep -Eq "$glib_warning" "$work/output"; then
+  echo "desktop_session.sh: GLib warnings in the output:" >&2
+  grep -E "$glib_warning" "$work/output" >&2
+  status=1
+fi
 exit $status

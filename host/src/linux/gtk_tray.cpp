@@ -36,7 +36,9 @@ class StatusIconTray final : public TrayImpl {
     icon_ = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf) : gtk_status_icon_new_from_icon_name("application-x-executable");
     if (pixbuf) g_object_unref(pixbuf);
     if (!icon_) return Error{"failed to create the tray icon"};
-    gtk_status_icon_set_name(icon_, spec_.id.c_str());
+    // No gtk_status_icon_set_name: the icon is already docked by now, and naming it unrealizes the
+    // docked window and docks a new one, which the toolkit then maps without a matching unmap
+    // (a critical warning on every start). The tray shows the title, not the name.
     gtk_status_icon_set_title(icon_, spec_.tooltip.value_or(spec_.id).c_str());
     if (spec_.tooltip) gtk_status_icon_set_tooltip_text(icon_, spec_.tooltip->c_str());
 

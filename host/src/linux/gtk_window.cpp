@@ -63,9 +63,11 @@ GtkWebWindow::~GtkWebWindow() {
   // The toolkit objects belong to the main thread; the last handle may go elsewhere.
   auto* window = window_;
   auto* view = view_;
-  auto channel = std::shared_ptr<SharedBufferChannel>(std::move(shared_buffers_));
   bool live = alive_.load();
-  auto release = [window, view, channel, live, backend = backend_]() mutable {
+  // The channel goes first, while the view it listens to still exists; this destructor must hold
+  // no copy of it, or the channel would outlive the view.
+  auto release = [window, view, channel = std::shared_ptr<SharedBufferChannel>(std::move(shared_buffers_)), live,
+                  backend = backend_]() mutable {
     channel.reset();
     if (live) gtk_widget_destroy(GTK_WIDGET(window));
     if (view) g_object_unref(view);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "asset_codec.hpp"
@@ -602,6 +603,20 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// The tray icon: the small visible window of this process that the tray holds.
+std::string tray_icon_window() {
+  std::istringstream ids(command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " . 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    int width = 0, height = 0;
+    auto geometry = command_output("xdotool getwindowgeometry " + id + " 2>/dev/null");
+    auto at = geometry.find("Geometry: ");
+    if (at != std::string::npos && std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height) == 2 &&
+        width > 0 && width <= 64 && height <= 64)
+      return id;
+  }
+  return "";
+}
+
 TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
   std::vector<std::string> events;
   std::mutex events_mutex;
@@ -634,7 +649,7 @@ TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
   run([&](Driver& driver) {
     std::string icon;
     for (int i = 0; i < 100 && icon.empty(); ++i) {
-      icon = command_output("xdotool search --onlyvisible --classname pelora-e2e-tray 2>/dev/null | head -n 1");
+      icon = tray_icon_window();
       if (icon.empty()) std::this_thread::sleep_for(100ms);
     }
     ASSERT_FALSE(icon.empty()) << "the icon never appeared in the tray";

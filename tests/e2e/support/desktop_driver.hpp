@@ -2,6 +2,8 @@
 // Drives an application on the real desktop. The scenario runs on a thread of its own while the
 // test's main thread runs the event loop; every look at the application goes through the main
 // thread, and every wait has a deadline, so a broken program fails the test instead of hanging it.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -259,9 +262,54 @@ class Driver {
   std::atomic<bool> loop_gone_{false};
 };
 
+// Every warning or critical message the toolkit, the engine or GLib logs in this process; a
+// scenario that produced one fails. desktop_session.sh checks the whole output as well: the web
+// processes' messages and those of the last application's destruction.
+class GlibWarnings {
+ public:
+  static GlibWarnings& instance() {
+    static GlibWarnings warnings;
+    return warnings;
+  }
+  // Installed once per process: GLib allows a single writer.
+  void install() {
+    std::call_once(installed_, [] { g_log_set_writer_func(write, nullptr, nullptr); });
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) {
+      std::string domain, message;
+      for (gsize i = 0; i < count; ++i) {
+        if (fields[i].length >= 0) continue;  // text fields are NUL-terminated
+        std::string_view key = fields[i].key;
+        if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+        if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+      }
+      auto& self = instance();
+      std::lock_guard lock(self.mutex_);
+      self.seen_.push_back((domain.empty() ? "" : domain + ": ") + message);
+    }
+    return g_log_writer_default(level, fields, count, data);
+  }
+
+  std::once_flag installed_;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
 // Runs the application's loop on the calling thread and `scenario` beside it; the application
 // is ended (code 0) when the scenario returns, unless it ended by itself. Gives the exit code.
+// Warnings and critical messages logged meanwhile fail the test; those logged between two
+// scenarios (an application's destruction) fail the next one.
 inline int run_scenario(host::App& app, const std::function<void(Driver&)>& scenario) {
+  auto& warnings = GlibWarnings::instance();
+  warnings.install();
+  for (const auto& earlier : warnings.take()) ADD_FAILURE() << "GLib warning before the scenario: " << earlier;
   Driver driver(app.handle());
   std::thread player([&] {
     scenario(driver);
@@ -269,6 +317,7 @@ inline int run_scenario(host::App& app, const std::function<void(Driver&)>& scen
   });
   int code = app.run();
   player.join();
+  for (const auto& message : warnings.take()) ADD_FAILURE() << "GLib warning during the scenario: " << message;
   return code;
 }
 
