@@ -1,10 +1,17 @@
 #include "lib/screen_share_window.hpp"
 
+#include "host/log.hpp"
 #include "platform/random.hpp"
 
 namespace pelora {
 
 host::NewWindowResponse open_screen_share_window(const host::AppHandle& app, const host::NewWindowRequest& request) {
+  // Only the web client opens them. The main window may show pages of other origins too, and a
+  // native window of a page's choosing, with the title it sets, is not theirs to open.
+  if (!app.is_app_origin(request.opener_url)) {
+    host::log::debug("refused a screen-share window for {}: not a page of the app origin", request.opener_url);
+    return host::NewWindowResponse::deny();
+  }
   // The whole serialised address must match: the marker with a query or another fragment is
   // some other page.
   if (request.url != screen_share_marker_url) return host::NewWindowResponse::deny();

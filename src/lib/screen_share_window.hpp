@@ -10,8 +10,9 @@ namespace pelora {
 inline constexpr const char* screen_share_marker_url = "about:blank#pelora-screen-share";
 inline constexpr const char* screen_share_label_prefix = "screen-share-";
 
-// The main web view's new-window handler: the marker address opens a screen-share window,
-// every other request (or a window that cannot be created) is denied.
+// The main web view's new-window handler: the marker address, asked for by a page of the app
+// origin, opens a screen-share window; every other request (or a window that cannot be created)
+// is denied.
 host::NewWindowResponse open_screen_share_window(const host::AppHandle& app, const host::NewWindowRequest& request);
 // A screen-share web view may show only the blank page and the marker address.
 bool screen_share_navigation_filter(const std::string& url);

@@ -267,6 +267,37 @@ TEST_F(Windows, OnlyTheExactMarkerAddressOpensAWindow) {
   }
 }
 
+// The main window may show other pages than the web client's; none of them opens a native
+// window, however often it asks, and the page's address is parsed, not matched as text.
+TEST_F(Windows, OnlyAPageOfTheAppOriginOpensScreenShareWindows) {
+  struct Case {
+    const char* page;
+    bool opens;
+  } cases[] = {
+      {"pelora-app://localhost/auth", true},
+      {"pelora-app://localhost/index.html?x=1#y", true},
+      {"https://example.com/", false},
+      {"http://localhost/auth", false},
+      {"pelora-app://localhost.example.com/auth", false},
+      {"pelora-app://localhost:8080/auth", false},
+      {"about:blank", false},
+      {"about:blank#pelora-screen-share", false},
+      {"", false},
+  };
+  auto main = create_main();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_TRUE(main->navigate(c.page));
+    auto before = program.backend->created_labels().size();
+    // As a page opening window after window without any gesture.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto response = main->request_new_window({pelora::screen_share_marker_url});
+      EXPECT_EQ(response.kind == host::NewWindowResponse::Kind::Create, c.opens);
+    }
+    EXPECT_EQ(program.backend->created_labels().size(), before + (c.opens ? 20 : 0));
+  }
+}
+
 TEST_F(Windows, AScreenShareWindowOpensAt960x540WhateverTheRequestAsked) {
   auto environment = std::make_shared<int>(7);
   struct Case {

@@ -26,6 +26,9 @@ struct NewWindowRequest {
   std::optional<Size> size;
   // The requesting web view's environment; handed to the new window so both share one engine.
   std::shared_ptr<void> opener_environment;
+  // The address of the document shown in the requesting web view, filled in by the backend (the
+  // engines do not say which of its frames asked).
+  std::string opener_url;
 };
 
 struct NewWindowResponse {
@@ -136,7 +139,9 @@ class Window {
   Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn);
   // Copies `bytes` into a buffer shared read-only with the page, with `header_json` as its data.
   Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json);
-  std::string url() const;  // the web view's current address
+  // The address of the document the web view shows: a navigation that has started but not
+  // committed does not change it.
+  std::string url() const;
   std::uint64_t native_id() const;
 
   AppHandle app() const;

@@ -285,7 +285,7 @@ Result<void> GtkWebWindow::post_shared_buffer(const Bytes& bytes, const std::str
 
 std::string GtkWebWindow::url() const {
   std::lock_guard lock(uri_mutex_);
-  return uri_;
+  return committed_uri_;
 }
 
 // ---- signals ----
@@ -311,15 +311,24 @@ void GtkWebWindow::on_destroyed() {
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    std::lock_guard lock(window->uri_mutex_);
+    window->committed_uri_ = uri_of(view);
+  }
   if (!window->alive_ || !window->spec_.sink) return;
   if (event == WEBKIT_LOAD_STARTED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Started, uri_of(view)});
   else if (event == WEBKIT_LOAD_FINISHED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Finished, uri_of(view)});
 }
 
 void GtkWebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer self) {
+  // While a load is under way the new address is its target (or a redirect of it), which the
+  // commit confirms. Without one, the document itself moved (history API, fragment), within its
+  // own origin.
+  auto* view = WEBKIT_WEB_VIEW(object);
+  if (webkit_web_view_is_loading(view)) return;
   auto* window = static_cast<GtkWebWindow*>(self);
   std::lock_guard lock(window->uri_mutex_);
-  window->uri_ = uri_of(WEBKIT_WEB_VIEW(object));
+  window->committed_uri_ = uri_of(view);
 }
 
 void GtkWebWindow::on_title_changed(GObject* object, GParamSpec*, gpointer self) {
@@ -349,7 +358,8 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* 
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // The engine hands over the page's requested position and size only once the new view exists
   // ("ready-to-show"), so the request carries none of them here.
-  NewWindowRequest request{uri ? uri : "", std::nullopt, std::nullopt, window->backend_->opener_environment_for(view)};
+  NewWindowRequest request{uri ? uri : "", std::nullopt, std::nullopt, window->backend_->opener_environment_for(view),
+                           window->url()};
   window->backend_->begin_new_window_request(view);
   NewWindowResponse response = window->spec_.sink->new_window(request);
   window->backend_->end_new_window_request();
@@ -393,7 +403,8 @@ gboolean GtkWebWindow::permission_requested(WebKitPermissionRequest* request) {
   }
   if (kinds.empty()) kinds.push_back(PermissionKind::Other);
 
-  // The engine names no requesting frame: the request is the top document's.
+  // The engine names no requesting frame: the request is the top document's, the committed one
+  // (a page can ask just as it leaves for another address).
   std::string uri = url();
   bool all_allowed = true;
   bool any_denied = false;

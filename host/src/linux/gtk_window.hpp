@@ -50,7 +50,7 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   Result<void> eval(const std::string& script) override;
   Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
   Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json) override;
-  std::string url() const override;
+  std::string url() const override;  // the committed document's address
   std::uint64_t native_id() const override { return native_id_; }
   bool alive() const override { return alive_; }
 
@@ -92,7 +92,10 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   std::uint64_t native_id_ = 0;
   std::atomic<bool> alive_{false};  // read by handles on any thread
   mutable std::mutex uri_mutex_;
-  std::string uri_;  // the web view's current address, for readers off the main thread
+  // The address of the document the view shows, for readers off the main thread too. The view's
+  // own address names a navigation's target as soon as it starts, while the old document still
+  // runs; this one changes only when a document commits (or navigates within itself).
+  std::string committed_uri_;
   GtkPlatformWebview platform_;
   std::unique_ptr<SharedBufferChannel> shared_buffers_;
 };

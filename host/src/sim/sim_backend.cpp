@@ -155,6 +155,7 @@ std::shared_ptr<PageAnswer> SimWindow::invoke_from(const std::string& page_url, 
 
 NewWindowResponse SimWindow::request_new_window(NewWindowRequest request) {
   if (!alive_ || !spec_.sink) return NewWindowResponse::deny();
+  request.opener_url = url_;
   return spec_.sink->new_window(request);
 }
 

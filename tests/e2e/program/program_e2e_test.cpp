@@ -7,12 +7,15 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "desktop.hpp"
+#include "host/asset_protocol.hpp"
 #include "lib/run.hpp"
 #include "pelora/config/embedded_assets.hpp"
 #include "support/desktop_driver.hpp"
@@ -60,6 +63,50 @@ std::string tray_icon_window() {
   }
   return "";
 }
+
+// Holds the app origin's requests for one path until released, so that a navigation to it stays
+// under way (started, not committed) for as long as a scenario needs; every other request is
+// served as the program serves it.
+class HeldAssetPath {
+ public:
+  explicit HeldAssetPath(std::string path) : path_(std::move(path)) {}
+  ~HeldAssetPath() { release(); }
+
+  void install(const host::AppHandle& app) {
+    std::weak_ptr<host::AppShared> weak = app.shared();
+    app.backend().set_asset_server([this, weak](const std::string& path) {
+      if (path.starts_with(path_)) {
+        std::unique_lock lock(mutex_);
+        requested_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [this] { return released_; });
+      }
+      auto shared = weak.lock();
+      return shared ? host::serve_asset(host::AppHandle(shared).context(), path) : host::AssetResponse{};
+    });
+  }
+  // Holds the next request again.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    requested_ = released_ = false;
+  }
+  bool wait_requested() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [this] { return requested_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;
+  bool released_ = false;
+};
 
 class Program : public ::testing::Test {
  protected:
@@ -169,6 +216,123 @@ TEST_F(Program, PageCallsGetThePermissionAuthoritysAnswers) {
     auto plugin = driver.invoke("main", "plugin:app|version");
     EXPECT_EQ(plugin["error"], "Command plugin:app|version not allowed by ACL");
     EXPECT_TRUE(driver.window_exists("main")) << "the refused quit_app ended the program";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The main window may show pages of other origins (links of the web client); they get neither
+// screen-share windows nor the microphone, not even while a navigation to the app origin is under
+// way and the web view's address already names it. The web client's own page gets both.
+TEST_F(Program, OnlyTheAppPageInTheMainWindowOpensScreenShareWindowsAndUsesTheMicrophone) {
+  pelora::e2e::LoopbackHttpServer remote({{"/", {"text/html", "<!doctype html><title>Elsewhere</title>"}},
+                                          {"/again", {"text/html", "<!doctype html><title>Again</title>"}}});
+  HeldAssetPath held("/held");
+  int code = run([&, this](Driver& driver) {
+    continue_to_main(driver);
+    // Mock devices: the engine asks the permission handlers for them as it would for real ones. The
+    // test's handler runs after the program's and sees what it decided.
+    struct Asked {
+      std::mutex mutex;
+      std::vector<host::PermissionRequest> requests;
+    };
+    auto asked = std::make_shared<Asked>();  // the handler stays with the web view
+    ASSERT_TRUE(driver.on_main([&] {
+      webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(driver.window("main")->web_view()), TRUE);
+      auto recorded = driver.app().get_window("main")->with_platform_webview([asked](host::PlatformWebview& webview) {
+        (void)webview.add_permission_requested_handler([asked](host::PermissionRequest& request) -> host::Result<void> {
+          std::lock_guard lock(asked->mutex);
+          asked->requests.push_back(request);
+          return {};
+        });
+      });
+      return recorded.ok();
+    }).value_or(false));
+    auto last_asked = [&]() -> std::string {
+      std::lock_guard lock(asked->mutex);
+      if (asked->requests.empty()) return "nothing asked";
+      const auto& request = asked->requests.back();
+      return request.uri + (request.state == host::PermissionState::Allow  ? " allowed"
+                            : request.state == host::PermissionState::Deny ? " denied"
+                                                                           : " left to the engine");
+    };
+    auto share_windows = [&] {
+      return driver.on_main([&] {
+        int count = 0;
+        for (auto& window : driver.app().windows()) count += window.label().starts_with("screen-share-");
+        return count;
+      }).value_or(-1);
+    };
+    auto show_remote = [&](const std::string& path) {
+      ASSERT_TRUE(driver.on_main([&] {
+        webkit_web_view_load_uri(driver.window("main")->web_view(), remote.url(path).c_str());
+        return true;
+      }).value_or(false));
+      ASSERT_TRUE(driver.wait_until([&] {
+        auto main = driver.window("main");
+        return main && main->url() == remote.url(path) && !webkit_web_view_is_loading(main->web_view());
+      })) << "the main window did not show " << remote.url(path);
+    };
+    auto page_says = [&](const char* script) {
+      auto answer = driver.run_js("main", script);
+      return answer && (*answer)["ok"] == true ? (*answer)["value"] : Json("no answer: " + (answer ? answer->dump() : ""));
+    };
+    const char* open_share = "return window.open('about:blank#pelora-screen-share', '_blank', 'popup,width=960,height=540') !== null;";
+    const char* ask_microphone = R"(
+        try {
+          const stream = await navigator.mediaDevices.getUserMedia({audio: true});
+          stream.getTracks().forEach((track) => track.stop());
+          return 'allowed';
+        } catch (e) { return e.name; })";
+
+    EXPECT_EQ(page_says(open_share), true);
+    EXPECT_EQ(share_windows(), 1);
+    EXPECT_EQ(page_says(ask_microphone), "allowed");
+    EXPECT_EQ(last_asked(), "pelora-app://localhost/auth allowed");
+
+    show_remote("/");
+    for (int attempt = 0; attempt < 20; ++attempt) EXPECT_EQ(page_says(open_share), false) << "attempt " << attempt;
+    EXPECT_EQ(share_windows(), 1);
+
+    // The remote page asks just as it leaves for a page of the app origin, which is held back.
+    held.install(driver.app());
+    auto asking_while_leaving = "const answer = navigator.mediaDevices.getUserMedia({audio: true})"
+                                ".then((stream) => { stream.getTracks().forEach((t) => t.stop()); return 'allowed'; }, (e) => e.name);"
+                                "location.href = '" + driver.app().app_url("/held") + "';"
+                                "return await answer;";
+    auto answer = page_says(asking_while_leaving.c_str());
+    ASSERT_TRUE(held.wait_requested());
+    EXPECT_NE(answer, "allowed");
+    EXPECT_EQ(last_asked(), remote.url("/") + " left to the engine");
+    EXPECT_EQ(page_says(open_share), false);
+    held.release();
+    ASSERT_TRUE(driver.wait_until([&] { return driver.window("main")->url() == driver.app().app_url("/held"); }));
+
+    // The program loads a page of the app origin: the web view names it at once, while the remote
+    // document stays until the held page commits.
+    show_remote("/again");
+    held.hold();
+    ASSERT_TRUE(driver.on_main([&] {
+      webkit_web_view_load_uri(driver.window("main")->web_view(), driver.app().app_url("/held").c_str());
+      return true;
+    }).value_or(false));
+    ASSERT_TRUE(held.wait_requested());
+    EXPECT_EQ(page_says("return location.href;"), remote.url("/again"));
+    auto addresses = driver.on_main([&] {
+      auto main = driver.window("main");
+      return std::make_pair(main->url(), std::string(webkit_web_view_get_uri(main->web_view())));
+    });
+    ASSERT_TRUE(addresses);
+    EXPECT_EQ(addresses->first, remote.url("/again")) << "the window's address is not the document it shows";
+    EXPECT_EQ(addresses->second, driver.app().app_url("/held"));
+    EXPECT_NE(page_says(ask_microphone), "allowed");
+    EXPECT_EQ(page_says(open_share), false);
+    EXPECT_EQ(share_windows(), 1);
+    held.release();
+    ASSERT_TRUE(driver.wait_until([&] { return driver.window("main")->url() == driver.app().app_url("/held"); }));
+
+    show_remote("/");
+    EXPECT_EQ(page_says(ask_microphone), "NotAllowedError");
+    EXPECT_EQ(last_asked(), remote.url("/") + " left to the engine");
   });
   EXPECT_EQ(code, 0);
 }

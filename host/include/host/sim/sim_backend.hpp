@@ -102,6 +102,7 @@ class SimWindow final : public WindowImpl {
   // Calls as a page of another address would (the page's URL is what decides its origin).
   std::shared_ptr<PageAnswer> invoke_from(const std::string& page_url, const std::string& command,
                                           std::variant<Json, Bytes> body, Headers headers = {});
+  // The page shown asks; the request carries its address as the opener's.
   NewWindowResponse request_new_window(NewWindowRequest request);
   bool navigate(const std::string& url);  // true when allowed; the web view then shows it
   void set_document_title(const std::string& title);
