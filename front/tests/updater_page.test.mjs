@@ -15,11 +15,11 @@ class ClassList {
   constructor(names) {
     this.names = new Set(names.filter(Boolean));
   }
-  add(name) {
-    this.names.add(name);
+  add(...names) {
+    for (const name of names) this.names.add(name);
   }
-  remove(name) {
-    this.names.delete(name);
+  remove(...names) {
+    for (const name of names) this.names.delete(name);
   }
   contains(name) {
     return this.names.has(name);
@@ -91,9 +91,18 @@ function elementsById() {
 }
 
 // Loads the page: its elements, then its script, with `api` as the framework's global object.
-function loadPage({ api } = {}) {
+// With `contentHeight` (classes → pixels) the page's main element has that height in a window
+// 240 pixels high.
+function loadPage({ api, contentHeight } = {}) {
   const elements = elementsById();
   const document = { getElementById: (id) => elements[id] ?? null };
+  if (contentHeight) {
+    const main = new Element('main', {}, '');
+    Object.defineProperty(main, 'offsetHeight', { get: () => contentHeight(main.classList) });
+    elements.main = main;
+    document.querySelector = (selector) => (selector === 'main' ? main : null);
+    document.documentElement = { clientHeight: 240 };
+  }
   const sandbox = { document, Promise, Number, Math, Boolean };
   sandbox.window = sandbox;
   if (api !== undefined) sandbox.__PELORA__ = api;
@@ -241,6 +250,23 @@ test('each pushed state replaces what the page shows', () => {
     for (const [key, value] of Object.entries(step.shown)) assert.equal(shown[key], value, `${step.name}: ${key}`);
     assert.equal(elements.retry.textContent === '', elements.retry.hidden, `${step.name}: a hidden retry line is empty`);
   }
+});
+
+test('a state too tall for the window tightens the page, and one that fits brings the full look back', () => {
+  // A stand-in for the layout: the tall state fits only without the logo.
+  let tall = false;
+  const contentHeight = (classes) =>
+    (tall ? 330 : 220) - (classes.contains('compact') ? 40 : 0) - (classes.contains('bare') ? 76 : 0);
+  const { elements, push } = loadPage({ contentHeight });
+  const looks = () => ({ compact: elements.main.classList.contains('compact'), bare: elements.main.classList.contains('bare') });
+  assert.deepEqual(looks(), { compact: false, bare: false });
+
+  tall = true;
+  push(nativeState({ phase: 'retrying', detail: 'x'.repeat(300), retryInSeconds: 20, canContinue: true }));
+  assert.deepEqual(looks(), { compact: true, bare: true });
+  tall = false;
+  push(nativeState({ phase: 'checking' }));
+  assert.deepEqual(looks(), { compact: false, bare: false });
 });
 
 test('a push that arrives before the page script has run does nothing', () => {

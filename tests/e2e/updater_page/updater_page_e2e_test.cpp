@@ -3,13 +3,16 @@
 // pushes into it, and the continue button reaching the program's command.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "asset_codec.hpp"
 #include "desktop.hpp"
+#include "host/plugins/updater.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/startup_update_skip.hpp"
+#include "lib/update_flow.hpp"
 #include "lib/updater_window_state.hpp"
 #include "lib/windows.hpp"
 #include "pelora/config/app_context.hpp"
@@ -191,6 +194,93 @@ TEST_F(UpdaterPage, ShowsPushedStatesAndContinuesWithoutTheUpdate) {
     shown = view(driver);
     EXPECT_EQ(shown["disabled"], true) << "a successful call keeps the button disabled";
     EXPECT_EQ(shown["violations"], Json::array()) << "the page broke its own policy";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The longest text the updater can fail with, a status of three digits included.
+std::string longest_updater_failure() {
+  namespace failure = host::updater::failure;
+  std::string longest = failure::server_status(503);
+  for (std::string_view text :
+       {failure::server_unreachable, failure::server_too_slow, failure::server_broke_off, failure::unusable_answer,
+        failure::download_unreachable, failure::download_too_slow, failure::download_broke_off,
+        failure::download_too_large, failure::bad_signature, failure::unreadable_key, failure::installer_failed,
+        failure::shutting_down})
+    if (text.size() > longest.size()) longest = std::string(text);
+  return longest;
+}
+
+constexpr const char* read_layout = R"(
+  const box = (id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return {left: r.left, top: r.top, right: r.right, bottom: r.bottom};
+  };
+  return {width: innerWidth, height: innerHeight, continue: box('continue'), manual: box('manual'),
+          retry: box('retry'), progress: box('progress'), detail: box('detail'), title: box('title')};)";
+
+bool inside(const Json& box, const Json& layout) {
+  return box["left"].get<double>() >= 0 && box["top"].get<double>() >= 0 &&
+         box["right"].get<double>() <= layout["width"].get<double>() &&
+         box["bottom"].get<double>() <= layout["height"].get<double>();
+}
+
+bool near(std::uint32_t pixel, std::uint32_t colour) {
+  for (int shift : {16, 8, 0})
+    if (std::abs(int((pixel >> shift) & 0xFF) - int((colour >> shift) & 0xFF)) > 12) return false;
+  return true;
+}
+
+// After the third failed check the window offers a way out: the count-down, the bar and both
+// buttons must be on screen in the 420 × 240 window whatever the failure says. Judged from the
+// screen itself: the button's own colour where the page says the button is.
+TEST_F(UpdaterPage, TheWayOutStaysOnScreenAfterThreeFailedChecks) {
+  build();
+  struct Failure {
+    std::string name;  // also the picture's name
+    std::string error;
+  };
+  const Failure failures[] = {
+      {"longest", longest_updater_failure()},
+      {"long-word", std::string(300, 'x')},
+  };
+  int code = pelora::e2e::run_scenario(*app_, [&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    auto geometry = driver.settled_geometry("updater", 420, 240);
+    ASSERT_TRUE(geometry && geometry->width == 420 && geometry->height == 240);
+    // The first look, for a person to compare with.
+    EXPECT_TRUE(driver.wait_painted("updater", pelora::e2e::artifact_dir() / "updater-checking.png", 8));
+    auto app = driver.app();
+    for (const auto& [name, error] : failures) {
+      SCOPED_TRACE(name);
+      const std::string detail = pelora::check_failure_text(error);
+      pelora::set_updater_window_state(app, pelora::retrying_state(detail, 5, false));
+      pelora::set_updater_window_state(app, pelora::retrying_state(detail, 10, false));
+      pelora::set_updater_window_state(app, pelora::retrying_state(detail, 20, true));
+      await_view(driver, [](const Json& v) { return v["retry"] == "Повтор через 20 сек." && v["buttons"] == "grid"; });
+
+      auto measured = driver.run_js("updater", read_layout);
+      ASSERT_TRUE(measured && (*measured)["ok"].get<bool>());
+      const Json layout = (*measured)["value"];
+      for (const char* part : {"title", "detail", "retry", "progress", "continue", "manual"})
+        EXPECT_TRUE(inside(layout[part], layout)) << part << " is outside the window: " << layout.dump();
+
+      // A point inside the button's left padding, half-way down, and one near its bottom edge.
+      const Json& button = layout["continue"];
+      const int left = geometry->x + int(button["left"].get<double>()) + 5;
+      const int middle = geometry->y + int((button["top"].get<double>() + button["bottom"].get<double>()) / 2);
+      const int low = geometry->y + int(button["bottom"].get<double>()) - 4;
+      auto picture_file = pelora::e2e::artifact_dir() / ("updater-three-failures-" + name + ".png");
+      bool seen = false;
+      for (auto deadline = std::chrono::steady_clock::now() + 10s; !seen && std::chrono::steady_clock::now() < deadline;) {
+        if (!driver.screenshot(picture_file)) break;
+        auto picture = Driver::read_picture(picture_file);
+        if (picture && low < picture->height && left < picture->width)
+          seen = near(picture->at(left, middle), 0xF4F5F7) && near(picture->at(left, low), 0xF4F5F7);
+        if (!seen) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(seen) << "the continue button is not on screen; see " << picture_file;
+    }
   });
   EXPECT_EQ(code, 0);
 }
