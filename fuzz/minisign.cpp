@@ -8,9 +8,12 @@
 //   1  the signature as the release document carries it (base64 of the .minisig file)
 //   2  the text of a .minisig file, given to the updater as base64
 //   3  the text of a key file, given to the updater as base64
+// In 2 and 3 the same text wrapped the way `base64` writes it (76 columns, a final line break)
+// must be read the same way.
 #include <sodium.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,12 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string wrapped(const std::string& encoded) {
+  std::string out;
+  for (std::size_t at = 0; at < encoded.size(); at += 76) out += encoded.substr(at, 76) + "\n";
+  return out;
+}
+
 const host::updater::MinisignPublicKey& trusted_key() {
   static const auto key = *host::updater::parse_minisign_public_key(base64(public_key_file));
   return key;
@@ -51,22 +60,33 @@ std::string_view third_line(std::string_view text) {
   return line;
 }
 
-void verify(std::string_view encoded, std::optional<std::string_view> file_text) {
+bool verify(std::string_view encoded, std::optional<std::string_view> file_text) {
   const host::Bytes data(signed_data.begin(), signed_data.end());
   auto verified = host::updater::verify_minisign(trusted_key(), encoded, data);
   if (!verified) {
     FUZZ_CHECK(verified.message().starts_with("the update signature "));
-    return;
+    return false;
   }
   if (file_text) FUZZ_CHECK(third_line(*file_text) == trusted_comment_line);
   // Nothing else is signed by this signature.
   const host::Bytes other{'x'};
   FUZZ_CHECK(!host::updater::verify_minisign(trusted_key(), encoded, other).ok());
+  return true;
 }
 
-void read_key(std::string_view encoded) {
+std::optional<host::updater::MinisignPublicKey> read_key(std::string_view encoded) {
   auto key = host::updater::parse_minisign_public_key(encoded);
-  if (!key) FUZZ_CHECK(key.message().starts_with("the update verification key cannot be read: "));
+  if (!key) {
+    FUZZ_CHECK(key.message().starts_with("the update verification key cannot be read: "));
+    return std::nullopt;
+  }
+  return *key;
+}
+
+bool same_key(const std::optional<host::updater::MinisignPublicKey>& a,
+              const std::optional<host::updater::MinisignPublicKey>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  return a->key_id == b->key_id && a->key == b->key;
 }
 
 }  // namespace
@@ -77,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: read_key(rest); break;
     case 1: verify(rest, std::nullopt); break;
-    case 2: verify(base64(rest), rest); break;
-    case 3: read_key(base64(rest)); break;
+    case 2: FUZZ_CHECK(verify(base64(rest), rest) == verify(wrapped(base64(rest)), rest)); break;
+    case 3: FUZZ_CHECK(same_key(read_key(base64(rest)), read_key(wrapped(base64(rest))))); break;
   }
   return 0;
 }
