@@ -182,6 +182,36 @@ test('mocks take every call until cleared', async () => {
   assert.equal(calls.length, 1);
 });
 
+test("a window's focus, blur, resize and move reach its handlers", async () => {
+  const { window } = page({ answer: (command) => (command === 'plugin:event|listen' ? 1 : null) });
+  const { getCurrentWindow } = window.__PELORA__.window;
+  const { WindowEvent } = window.__PELORA__.event;
+  const seen = [];
+  const current = getCurrentWindow();
+  const offFocus = await current.onFocusChanged((e) => seen.push(['focus', e.payload]));
+  await current.onResized((e) => seen.push(['resized', e.payload.type, e.payload.width, e.payload.height]));
+  await current.onMoved((e) => seen.push(['moved', e.payload.type, e.payload.x, e.payload.y]));
+  const ipc = window.__PELORA_IPC__;
+  ipc.dispatchEvent('window://focus', null);
+  ipc.dispatchEvent('window://resized', { width: 1280, height: 820 });
+  ipc.dispatchEvent('window://moved', { x: -8, y: 40 });
+  ipc.dispatchEvent('window://blur', null);
+  await offFocus();
+  ipc.dispatchEvent('window://focus', null);
+  assert.deepEqual(seen, [
+    ['focus', true],
+    ['resized', 'Physical', 1280, 820],
+    ['moved', 'Physical', -8, 40],
+    ['focus', false],
+  ]);
+  assert.deepEqual(plain(WindowEvent), {
+    FOCUS: 'window://focus',
+    BLUR: 'window://blur',
+    RESIZED: 'window://resized',
+    MOVED: 'window://moved',
+  });
+});
+
 test('window commands name the window when its label is known', async () => {
   const { window, calls } = page();
   const { getCurrentWindow } = window.__PELORA__.window;

@@ -164,7 +164,12 @@
 
   // ---- event ----
 
-  const WindowEvent = Object.freeze({ FOCUS: 'window://focus', BLUR: 'window://blur' });
+  const WindowEvent = Object.freeze({
+    FOCUS: 'window://focus',
+    BLUR: 'window://blur',
+    RESIZED: 'window://resized',
+    MOVED: 'window://moved',
+  });
 
   function targetLabel(target) {
     if (target === undefined || target === null) return null;
@@ -536,6 +541,16 @@
         await offFocus();
         await offBlur();
       };
+    }
+    // The handler gets the window's new inner size as a PhysicalSize.
+    onResized(handler) {
+      return this.listen(WindowEvent.RESIZED, (e) =>
+        handler({ ...e, payload: new PhysicalSize(e.payload.width, e.payload.height) }),
+      );
+    }
+    // The handler gets the window's new outer position as a PhysicalPosition.
+    onMoved(handler) {
+      return this.listen(WindowEvent.MOVED, (e) => handler({ ...e, payload: new PhysicalPosition(e.payload.x, e.payload.y) }));
     }
   }
 

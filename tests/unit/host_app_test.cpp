@@ -26,6 +26,7 @@ struct SimApp : ::testing::Test {
   std::shared_ptr<host::sim::SimBackend> backend = std::make_shared<host::sim::SimBackend>();
   std::optional<host::App> app;
   std::vector<std::string> handled;
+  std::vector<std::string> window_events;  // "<label> <kind> <payload>", as the hook saw them
 
   void SetUp() override {
     host::AppBuilder builder;
@@ -48,6 +49,19 @@ struct SimApp : ::testing::Test {
       }
       if (call.command() == "forget") return true;  // handled, but never answered
       return false;
+    });
+    builder.on_window_event([this](host::Window& window, host::WindowEvent& event) {
+      using Kind = host::WindowEvent::Kind;
+      std::string seen = window.label();
+      switch (event.kind) {
+        case Kind::Focused: seen += " focused"; break;
+        case Kind::Unfocused: seen += " unfocused"; break;
+        case Kind::Resized: seen += " resized " + std::to_string(event.size.width) + "x" + std::to_string(event.size.height); break;
+        case Kind::Moved: seen += " moved " + std::to_string(event.position.x) + "," + std::to_string(event.position.y); break;
+        case Kind::CloseRequested: seen += " close requested"; break;
+        case Kind::Destroyed: seen += " destroyed"; break;
+      }
+      window_events.push_back(seen);
     });
     builder.setup([](host::AppHandle& handle) -> host::Result<void> {
       auto window = host::WindowBuilder(handle, "main", host::WebviewUrl::app("/auth")).build();
@@ -150,6 +164,27 @@ TEST_F(SimApp, EmitReachesEveryWebViewAndNativeListeners) {
   auto scripts = main()->scripts();
   ASSERT_EQ(scripts.size(), 2u);
   EXPECT_EQ(scripts[0], "window.__PELORA_IPC__?.dispatchEvent?.(\"pelora://x\",{\"a\":\"</script>\"});");
+}
+
+// What the desktop does to a window reaches the hooks and, as the framework's events, that
+// window's own page only.
+TEST_F(SimApp, FocusBlurResizeAndMoveReachTheHooksAndTheWindowsPage) {
+  ASSERT_TRUE(host::WindowBuilder(app->handle(), "other", host::WebviewUrl::app("/other")).build().ok());
+  auto window = main();
+  window->gain_focus();
+  window->resize_to({1280, 820});
+  window->move_to({-8, 40});
+  window->lose_focus();
+  EXPECT_FALSE(window->focused());
+  EXPECT_EQ(window_events, (std::vector<std::string>{"main focused", "main resized 1280x820", "main moved -8,40",
+                                                     "main unfocused"}));
+  EXPECT_EQ(window->scripts(), (std::vector<std::string>{
+                                   host::event_dispatch_script("window://focus", nullptr),
+                                   host::event_dispatch_script("window://resized", {{"width", 1280}, {"height", 820}}),
+                                   host::event_dispatch_script("window://moved", {{"x", -8}, {"y", 40}}),
+                                   host::event_dispatch_script("window://blur", nullptr),
+                               }));
+  EXPECT_TRUE(backend->window("other")->scripts().empty());
 }
 
 TEST_F(SimApp, WindowOperationsOffTheMainThreadAreRefused) {

@@ -34,6 +34,8 @@ class WindowSink {
   // Returns true when the close was prevented; otherwise the backend closes the window.
   virtual bool close_requested() = 0;
   virtual void destroyed() = 0;
+  // Focus, blur, resize and move (close requests and destruction have their own calls above).
+  virtual void window_event(WindowEvent event) = 0;
   virtual void page_load(const PageLoad& load) = 0;
   virtual NewWindowResponse new_window(const NewWindowRequest& request) = 0;
   virtual bool navigation(const std::string& url) = 0;

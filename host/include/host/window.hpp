@@ -84,16 +84,37 @@ struct WebviewUrl {
   static WebviewUrl external(std::string url) { return {Kind::External, std::move(url)}; }
 };
 
+// What happens to a window, as every backend reports it to the window-event hooks.
 struct WindowEvent {
   enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
   explicit WindowEvent(Kind event_kind) : kind(event_kind) {}
+  static WindowEvent resized(PhysicalSize inner_size) {
+    WindowEvent event{Kind::Resized};
+    event.size = inner_size;
+    return event;
+  }
+  static WindowEvent moved(PhysicalPosition outer_position) {
+    WindowEvent event{Kind::Moved};
+    event.position = outer_position;
+    return event;
+  }
+
   Kind kind;
+  PhysicalSize size;          // Resized: the new size of the window's inside
+  PhysicalPosition position;  // Moved: the new place of the window's outer top-left corner
   void prevent_close() { close_prevented_ = true; }
   bool close_prevented() const { return close_prevented_; }
 
  private:
   bool close_prevented_ = false;
 };
+
+// The events a window's own page receives for its focus, blur, resize and move; resized carries
+// {"width", "height"} and moved {"x", "y"}, in physical pixels.
+inline constexpr const char* window_focus_event = "window://focus";
+inline constexpr const char* window_blur_event = "window://blur";
+inline constexpr const char* window_resized_event = "window://resized";
+inline constexpr const char* window_moved_event = "window://moved";
 
 struct WindowAttributes {
   std::string label;

@@ -1,6 +1,8 @@
 #include "host/app.hpp"
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include "app_shared.hpp"
 #include "core_plugins.hpp"
@@ -35,6 +37,25 @@ AccessDecision open_decision(const CallRequest& request) {
   return decision;
 }
 
+// The framework's event by which a window's own page learns what happened to the window.
+std::optional<std::pair<std::string, Json>> page_event_of(const WindowEvent& event) {
+  switch (event.kind) {
+    case WindowEvent::Kind::Focused:
+      return std::make_pair(std::string(window_focus_event), Json(nullptr));
+    case WindowEvent::Kind::Unfocused:
+      return std::make_pair(std::string(window_blur_event), Json(nullptr));
+    case WindowEvent::Kind::Resized:
+      return std::make_pair(std::string(window_resized_event),
+                            Json{{"width", event.size.width}, {"height", event.size.height}});
+    case WindowEvent::Kind::Moved:
+      return std::make_pair(std::string(window_moved_event), Json{{"x", event.position.x}, {"y", event.position.y}});
+    case WindowEvent::Kind::CloseRequested:
+    case WindowEvent::Kind::Destroyed:
+      break;
+  }
+  return std::nullopt;
+}
+
 class CoreWindowSink final : public WindowSink {
  public:
   CoreWindowSink(std::weak_ptr<AppShared> app, WindowAttributes attributes)
@@ -57,6 +78,13 @@ class CoreWindowSink final : public WindowSink {
     app->dispatch_window_event(attributes_.label, event);
     std::lock_guard lock(app->mutex);
     app->windows.erase(attributes_.label);
+  }
+  void window_event(WindowEvent event) override {
+    auto app = app_.lock();
+    if (!app) return;
+    app->dispatch_window_event(attributes_.label, event);
+    if (auto page_event = page_event_of(event))
+      (void)AppHandle(app).emit_to(attributes_.label, page_event->first, page_event->second);
   }
   void page_load(const PageLoad& load) override {
     if (!attributes_.on_page_load) return;

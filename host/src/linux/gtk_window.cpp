@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "gtk_backend.hpp"
@@ -172,6 +173,9 @@ void GtkWebWindow::apply_attributes() {
 void GtkWebWindow::connect_signals() {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
   g_signal_connect(view_, "notify::uri", G_CALLBACK(on_uri_changed), this);
@@ -307,6 +311,40 @@ void GtkWebWindow::on_destroyed() {
   shared_buffers_.reset();
   backend_->forget_window(this);
   if (spec_.sink) spec_.sink->destroyed();
+}
+
+void GtkWebWindow::window_event(WindowEvent event) {
+  if (!alive_ || !spec_.sink) return;
+  auto keep = weak_from_this().lock();
+  spec_.sink->window_event(event);
+}
+
+gboolean GtkWebWindow::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->window_event(WindowEvent{WindowEvent::Kind::Focused});
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) {
+  static_cast<GtkWebWindow*>(self)->window_event(WindowEvent{WindowEvent::Kind::Unfocused});
+  return FALSE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer self) {
+  auto* window = static_cast<GtkWebWindow*>(self);
+  int scale = gtk_widget_get_scale_factor(widget);
+  PhysicalSize size{static_cast<std::uint32_t>(std::max(0, event->width * scale)),
+                    static_cast<std::uint32_t>(std::max(0, event->height * scale))};
+  // The outer corner is the frame's, which the window manager draws around the window.
+  GdkRectangle frame{event->x, event->y, 0, 0};
+  if (GdkWindow* native = gtk_widget_get_window(widget)) gdk_window_get_frame_extents(native, &frame);
+  PhysicalPosition position{frame.x * scale, frame.y * scale};
+  bool resized = window->reported_size_ != size;
+  bool moved = window->reported_position_ != position;
+  window->reported_size_ = size;
+  window->reported_position_ = position;
+  if (resized) window->window_event(WindowEvent::resized(size));
+  if (moved) window->window_event(WindowEvent::moved(position));
+  return FALSE;
 }
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
   static void on_page_close(WebKitWebView*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  void window_event(WindowEvent event);
 
   std::shared_ptr<GtkBackend> backend_;  // outlives every window: the context holds their views
   BackendWindowSpec spec_;
@@ -98,6 +103,9 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   std::string committed_uri_;
   GtkPlatformWebview platform_;
   std::unique_ptr<SharedBufferChannel> shared_buffers_;
+  // What the last resize and move events reported; the toolkit repeats configure events.
+  std::optional<PhysicalSize> reported_size_;
+  std::optional<PhysicalPosition> reported_position_;
 };
 
 }  // namespace host::gtk

@@ -134,6 +134,23 @@ void SimWindow::reload() {
   finish_load();
 }
 
+void SimWindow::gain_focus() {
+  if (!alive_) return;
+  focused_ = true;
+  if (spec_.sink) spec_.sink->window_event(WindowEvent{WindowEvent::Kind::Focused});
+}
+void SimWindow::lose_focus() {
+  if (!alive_) return;
+  focused_ = false;
+  if (spec_.sink) spec_.sink->window_event(WindowEvent{WindowEvent::Kind::Unfocused});
+}
+void SimWindow::resize_to(PhysicalSize inner_size) {
+  if (alive_ && spec_.sink) spec_.sink->window_event(WindowEvent::resized(inner_size));
+}
+void SimWindow::move_to(PhysicalPosition outer_position) {
+  if (alive_ && spec_.sink) spec_.sink->window_event(WindowEvent::moved(outer_position));
+}
+
 std::shared_ptr<PageAnswer> SimWindow::invoke(const std::string& command, Json args, Headers headers) {
   return invoke_from(url_, command, std::move(args), std::move(headers));
 }

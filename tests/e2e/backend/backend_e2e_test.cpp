@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -383,6 +384,74 @@ TEST_F(DesktopBackend, CloseRequestsGoThroughTheHook) {
   });
 }
 
+// What the window manager and the user do to a window reaches the window-event hooks and, as the
+// framework's events, that window's page.
+TEST_F(DesktopBackend, FocusBlurResizeAndMoveReachTheHooksAndThePage) {
+  std::vector<std::string> events;
+  std::mutex events_mutex;
+  test_.on_window_event = [&](host::Window& window, host::WindowEvent& event) {
+    using Kind = host::WindowEvent::Kind;
+    std::string seen = window.label();
+    if (event.kind == Kind::Focused) seen += " focused";
+    else if (event.kind == Kind::Unfocused) seen += " unfocused";
+    else if (event.kind == Kind::Resized) seen += " resized " + std::to_string(event.size.width) + "x" + std::to_string(event.size.height);
+    else if (event.kind == Kind::Moved) seen += " moved " + std::to_string(event.position.x) + "," + std::to_string(event.position.y);
+    else return;
+    std::lock_guard lock(events_mutex);
+    events.push_back(seen);
+  };
+  test_.setup = [](host::AppHandle& app) -> host::Result<void> {
+    for (const char* label : {"first", "second"})
+      if (auto r = open_window(app, label, "/index.html"); !r) return r;
+    return {};
+  };
+  build();
+  run([&](Driver& driver) {
+    for (const char* label : {"first", "second"}) ASSERT_TRUE(driver.wait_loaded_and_shown(label));
+    auto listening = driver.run_js("first", R"(
+        window.__events = [];
+        for (const name of ['window://focus', 'window://blur', 'window://resized', 'window://moved'])
+          window.__PELORA_IPC__.addEventListener(name, (e) => window.__events.push(e));
+        return true;)");
+    ASSERT_TRUE(listening && (*listening)["ok"] == true);
+    // Each step waits for its event among those that came after it was taken.
+    auto step = [&](const std::function<void(Driver&)>& action, const std::vector<std::string>& expected) {
+      std::size_t from = 0;
+      {
+        std::lock_guard lock(events_mutex);
+        from = events.size();
+      }
+      driver.on_main([&] {
+        action(driver);
+        return true;
+      });
+      EXPECT_TRUE(driver.wait_until([&] {
+        std::lock_guard lock(events_mutex);
+        return std::all_of(expected.begin(), expected.end(), [&](const std::string& wanted) {
+          return std::find(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(), wanted) != events.end();
+        });
+      }, 10s)) << "waited for " << Json(expected).dump() << "; saw " << [&] {
+        std::lock_guard lock(events_mutex);
+        return Json(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(from), events.end())).dump();
+      }();
+    };
+    step([](Driver& d) { (void)d.app().get_window("first")->set_focus(); }, {"first focused"});
+    step([](Driver& d) { (void)d.app().get_window("second")->set_focus(); }, {"first unfocused", "second focused"});
+    step([](Driver& d) { gtk_window_resize(d.window("first")->gtk_window(), 700, 500); }, {"first resized 700x500"});
+    step([](Driver& d) { gtk_window_move(d.window("first")->gtk_window(), 100, 120); }, {"first moved 100,120"});
+
+    auto heard = driver.run_js("first", "return window.__events;");
+    ASSERT_TRUE(heard && (*heard)["ok"] == true);
+    for (const auto& expected : {Json{{"event", "window://focus"}, {"payload", nullptr}},
+                                 Json{{"event", "window://blur"}, {"payload", nullptr}},
+                                 Json{{"event", "window://resized"}, {"payload", {{"width", 700}, {"height", 500}}}},
+                                 Json{{"event", "window://moved"}, {"payload", {{"x", 100}, {"y", 120}}}}}) {
+      const auto& list = (*heard)["value"];
+      EXPECT_NE(std::find(list.begin(), list.end(), expected), list.end()) << expected.dump() << " not in " << list.dump();
+    }
+  });
+}
+
 TEST_F(DesktopBackend, MainThreadPostsKeepTheirOrderUntilTheLoopEnds) {
   build();
   std::vector<int> seen[4];
@@ -416,11 +485,14 @@ TEST_F(DesktopBackend, MainThreadPostsKeepTheirOrderUntilTheLoopEnds) {
 
 TEST_F(DesktopBackend, NewWindowsShareTheOpenersEngine) {
   test_.setup = [](host::AppHandle& app) -> host::Result<void> {
-    auto handle = app;
+    // The handler lives in a window of the application: holding the application would keep it,
+    // its windows and their hooks (into this test) alive after the test.
+    std::weak_ptr<host::AppShared> weak = app.shared();
     auto main = host::WindowBuilder(app, "main", host::WebviewUrl::app("/index.html"))
-                    .on_new_window([handle](const host::NewWindowRequest& request) mutable {
-                      if (request.url != "about:blank#pelora-screen-share") return host::NewWindowResponse::deny();
-                      auto created = host::WindowBuilder(handle, "share", host::WebviewUrl::external(request.url))
+                    .on_new_window([weak](const host::NewWindowRequest& request) {
+                      auto shared = weak.lock();
+                      if (!shared || request.url != "about:blank#pelora-screen-share") return host::NewWindowResponse::deny();
+                      auto created = host::WindowBuilder(host::AppHandle(shared), "share", host::WebviewUrl::external(request.url))
                                          .opener_environment(request.opener_environment)
                                          .title("Share")
                                          .inner_size(960, 540)

@@ -235,6 +235,7 @@ class TitleSink final : public host::WindowSink {
   void page_call(host::PageCall call) override { call.respond(false, "not in this test"); }
   bool close_requested() override { return false; }
   void destroyed() override {}
+  void window_event(host::WindowEvent) override {}
   void page_load(const host::PageLoad&) override {}
   host::NewWindowResponse new_window(const host::NewWindowRequest&) override { return host::NewWindowResponse::deny(); }
   bool navigation(const std::string&) override { return true; }

@@ -93,6 +93,14 @@ class SimWindow final : public WindowImpl {
   void fail(const std::string& operation) { failing_.insert(operation); }
   void minimize() { minimized_ = true; }
 
+  // The desktop's side: the window gains or loses the focus, or the user resizes or moves it.
+  // Each reaches the program as a window event. (set_focus only records the program's request:
+  // a test plays what the desktop makes of it.) Call these on the main thread.
+  void gain_focus();
+  void lose_focus();
+  void resize_to(PhysicalSize inner_size);
+  void move_to(PhysicalPosition outer_position);
+
   // The page's side. Call these on the main thread.
   void start_load();
   void finish_load();
