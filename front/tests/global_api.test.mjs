@@ -42,6 +42,13 @@ function page({ scripts = order, bridge = true, answer = () => null } = {}) {
       },
       listeners,
     };
+    // The framework's channel path, as its event script defines it.
+    const channels = new Map();
+    Object.assign(sandbox.__PELORA_IPC__, {
+      addChannelListener: (id, fn) => channels.set(id, fn),
+      removeChannelListener: (id) => channels.delete(id),
+      dispatchChannel: (id, message) => channels.get(id)?.(message),
+    });
   }
   vm.createContext(sandbox);
   for (const name of scripts) vm.runInContext(sources[name], sandbox, { filename: `${name}.js` });
@@ -165,10 +172,36 @@ test('plugin listeners receive their messages through a channel', async () => {
   assert.equal(registered.command, 'plugin:notification|register_listener');
   assert.equal(registered.payload.event, 'actionPerformed');
   const channel = registered.payload.handler.__channel;
-  window.__PELORA_IPC__.dispatchEvent(`channel:${channel}`, { extra: { peloraNotificationId: '3' } });
+  window.__PELORA_IPC__.dispatchChannel(channel, { extra: { peloraNotificationId: '3' } });
+  // An event of the same name is not a channel message.
+  window.__PELORA_IPC__.dispatchEvent(`channel:${channel}`, { extra: { peloraNotificationId: 'forged' } });
   await listener.unregister();
-  window.__PELORA_IPC__.dispatchEvent(`channel:${channel}`, { extra: { peloraNotificationId: '4' } });
+  window.__PELORA_IPC__.dispatchChannel(channel, { extra: { peloraNotificationId: '4' } });
   assert.deepEqual(actions, [{ extra: { peloraNotificationId: '3' } }]);
+});
+
+test('an update download hands its progress messages to the page, in order', async () => {
+  const { window, calls } = page({
+    answer: (command) => (command === 'plugin:updater|check' ? { rid: 3, version: '0.17.0', currentVersion: '0.16.1' } : null),
+  });
+  const update = await window.__PELORA__.updater.check();
+  const events = [];
+  const downloading = update.download((e) => events.push(plain(e)));
+  const { onEvent } = calls.at(-1).payload;
+  const sent = [
+    { event: 'Started', data: { contentLength: 3000 } },
+    { event: 'Progress', data: { chunkLength: 1000 } },
+    { event: 'Progress', data: { chunkLength: 2000 } },
+    { event: 'Finished' },
+  ];
+  for (const message of sent) window.__PELORA_IPC__.dispatchChannel(onEvent.__channel, message);
+  await downloading;
+  assert.deepEqual(events, sent);
+
+  // A channel without a handler (the web client's download_and_install) takes messages quietly.
+  await update.downloadAndInstall();
+  assert.doesNotThrow(() => window.__PELORA_IPC__.dispatchChannel(calls.at(-1).payload.onEvent.__channel, sent[0]));
+  assert.notEqual(calls.at(-1).payload.onEvent.__channel, onEvent.__channel);
 });
 
 test('mocks take every call until cleared', async () => {

@@ -33,19 +33,20 @@
 
   let nextChannelId = 1;
 
-  // A stream of messages from one native call: the native side delivers each message as the
-  // event "channel:<id>".
+  // A stream of messages from native calls: passed among a call's arguments, it receives what
+  // the native side sends on it, in order, through the bridge's channel path
+  // (__PELORA_IPC__.dispatchChannel).
   class Channel {
     #id;
     #onmessage = () => {};
-    #detach = null;
+    #attached = false;
     constructor(onmessage) {
       this.#id = nextChannelId++;
       if (onmessage) this.#onmessage = onmessage;
-      try {
-        this.#detach = onBridgeEvent('channel:' + this.#id, (message) => this.#onmessage(message.payload));
-      } catch (_) {
-        this.#detach = null;
+      const ipc = bridge();
+      if (ipc && typeof ipc.addChannelListener === 'function') {
+        ipc.addChannelListener(this.#id, (message) => this.#onmessage(message));
+        this.#attached = true;
       }
     }
     get id() {
@@ -58,8 +59,8 @@
       this.#onmessage = typeof handler === 'function' ? handler : () => {};
     }
     close() {
-      if (this.#detach) this.#detach();
-      this.#detach = null;
+      if (this.#attached) bridge().removeChannelListener(this.#id);
+      this.#attached = false;
     }
     toJSON() {
       return { __channel: this.#id };

@@ -59,11 +59,10 @@ TEST(AclAuthority, ProgramTablesDecideEachCall) {
       {"no_such_command", "screen-share-x", true, Route::Own, "", "no_such_command"},
       {"quit_app", "main", false, Route::Refused, "", ""},
       {"plugin:app|version", "main", false, Route::Refused, "", ""},
-      // Channel data passes everywhere without a grant.
-      {"plugin:__PELORA_CHANNEL__|fetch", "main", true, Route::Plugin, "__PELORA_CHANNEL__", "fetch"},
-      {"plugin:__PELORA_CHANNEL__|fetch", "updater", true, Route::Plugin, "__PELORA_CHANNEL__", "fetch"},
-      {"plugin:__PELORA_CHANNEL__|fetch", "screen-share-x", false, Route::Plugin, "__PELORA_CHANNEL__", "fetch"},
-      {"plugin:__PELORA_CHANNEL__|fetch2", "main", true, Route::Refused, "", ""},
+      // Channel messages are pushed into the page; no command fetches them, and none passes
+      // without a grant.
+      {"plugin:__PELORA_CHANNEL__|fetch", "main", true, Route::Refused, "", ""},
+      {"plugin:__PELORA_CHANNEL__|fetch", "screen-share-x", false, Route::Refused, "", ""},
   };
   for (const auto& c : cases) {
     auto decision = program_authority().decide(call(c.command, c.window, c.local));

@@ -97,8 +97,8 @@ TEST_F(CompiledChannel, EachWindowGetsWhatTheTablesGrant) {
       {screen_share, "quit_app", std::nullopt},
       {"main", "no_such_command", "Command no_such_command not found"},
       {"updater", "no_such_command", "Command no_such_command not found"},
-      // Channel data passes the check everywhere; this framework has no channel yet.
-      {"updater", "plugin:__PELORA_CHANNEL__|fetch", "Command fetch not found"},
+      // Channels need no command of their own, so this one is refused like any other.
+      {"updater", "plugin:__PELORA_CHANNEL__|fetch", "Command plugin:__PELORA_CHANNEL__|fetch not allowed by ACL"},
   };
   for (const auto& c : cases) {
     reached.clear();

@@ -76,6 +76,56 @@ TEST_F(UpdaterCommands, CheckThenDownloadAndInstall) {
   EXPECT_FALSE(again->ok());
 }
 
+// What the page's channel `id` received in the main window, in order.
+std::vector<host::Json> channel_messages(UpdaterTestApp& app, std::uint64_t id) {
+  const std::string prefix = "window.__PELORA_IPC__?.dispatchChannel?.(" + std::to_string(id) + ",";
+  std::vector<host::Json> out;
+  for (const auto& script : app.main()->scripts())
+    if (script.starts_with(prefix)) out.push_back(host::Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2)));
+  return out;
+}
+
+// The page's progress channel hears Started with the size, each chunk, then Finished, in order,
+// for both commands; a file without a stated size starts with a null length.
+TEST_F(UpdaterCommands, DownloadProgressReachesThePagesChannel) {
+  struct Case {
+    std::string command;
+    HttpTestAnswer::Kind kind;
+  } cases[] = {{"download", HttpTestAnswer::Kind::Whole},
+               {"download_and_install", HttpTestAnswer::Kind::Whole},
+               {"download", HttpTestAnswer::Kind::NoLength}};
+  std::uint64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    server_.answer("/file", {200, installer_, {}, c.kind});
+    auto app = make_app();
+    auto rid = call(*app, "check")->value()["rid"];
+    host::Json args = {{"rid", rid}};
+    args["onEvent"] = host::Json::object({{"__channel", ++id}});
+    auto done = call(*app, c.command, args);
+    ASSERT_TRUE(done->ok()) << done->value();
+    ASSERT_TRUE(app->backend->pump_until([&] {
+      auto messages = channel_messages(*app, id);
+      return !messages.empty() && messages.back() == host::Json{{"event", "Finished"}};
+    }));
+    auto messages = channel_messages(*app, id);
+    ASSERT_GE(messages.size(), 3u);
+    host::Json length = c.kind == HttpTestAnswer::Kind::NoLength ? host::Json(nullptr) : host::Json(installer_.size());
+    EXPECT_EQ(messages.front(), (host::Json{{"event", "Started"}, {"data", {{"contentLength", length}}}}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+      ASSERT_EQ(messages[i]["event"], "Progress") << messages[i];
+      sum += messages[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, installer_.size());
+  }
+  auto app = make_app();
+  auto rid = call(*app, "check")->value()["rid"];
+  auto refused = call(*app, "download", {{"rid", rid}, {"onEvent", "progress"}});
+  ASSERT_FALSE(refused->ok());
+  EXPECT_NE(refused->value().get<std::string>().find("expected a channel"), std::string::npos) << refused->value();
+}
+
 TEST_F(UpdaterCommands, DownloadThenInstallInEachMode) {
   const std::pair<std::string, platform::InstallMode> modes[] = {
       {"passive", platform::InstallMode::Passive},

@@ -81,10 +81,6 @@ struct ResolvedPermissions {
   bool check_app_commands = false;
 };
 
-// The framework's internal command by which a page fetches a channel message's data. Channel
-// ids are handed only to the page that opened the channel, so it passes without any grant.
-inline constexpr std::string_view channel_fetch_command = "plugin:__PELORA_CHANNEL__|fetch";
-
 struct ParsedCommand {
   bool plugin = false;           // the text begins with "plugin:"
   std::string_view plugin_name;  // up to the first "|"

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "host/authority.hpp"
+#include "host/channel.hpp"
 #include "host/json.hpp"
 #include "host/result.hpp"
 #include "host/types.hpp"
@@ -59,6 +60,10 @@ class Invoke {
       return invalid_arg(key, e.what());
     }
   }
+
+  // The channel the page passed as argument `key` ({"__channel": id}); none when the argument is
+  // absent or null. Its messages go to the calling window's current document only.
+  Result<std::optional<Channel>> channel(const std::string& key) const;
 
   // Managed state registered with the application, or "state not managed".
   template <typename T>

@@ -70,7 +70,7 @@ AccessDecision AclAuthority::decide(const CallRequest& request) const {
   // A fitting denial outweighs any grant.
   bool access = !kept.empty() && !denied(request);
   bool enforced = parsed.plugin || resolved_.check_app_commands || !request.origin.local;
-  if (enforced && !access && request.command != channel_fetch_command) {
+  if (enforced && !access) {
     decision.refusal = "Command " + std::string(request.command) + " not allowed by ACL";
     return decision;
   }

@@ -58,8 +58,8 @@ std::optional<std::pair<std::string, Json>> page_event_of(const WindowEvent& eve
 
 class CoreWindowSink final : public WindowSink {
  public:
-  CoreWindowSink(std::weak_ptr<AppShared> app, WindowAttributes attributes)
-      : app_(std::move(app)), attributes_(std::move(attributes)) {}
+  CoreWindowSink(std::weak_ptr<AppShared> app, WindowAttributes attributes, std::shared_ptr<DocumentCounter> documents)
+      : app_(std::move(app)), attributes_(std::move(attributes)), documents_(std::move(documents)) {}
 
   void page_call(PageCall call) override {
     if (auto app = app_.lock()) app->handle_page_call(attributes_.label, std::move(call));
@@ -78,6 +78,7 @@ class CoreWindowSink final : public WindowSink {
     app->dispatch_window_event(attributes_.label, event);
     std::lock_guard lock(app->mutex);
     app->windows.erase(attributes_.label);
+    app->documents.erase(attributes_.label);
   }
   void window_event(WindowEvent event) override {
     auto app = app_.lock();
@@ -87,6 +88,7 @@ class CoreWindowSink final : public WindowSink {
       (void)AppHandle(app).emit_to(attributes_.label, page_event->first, page_event->second);
   }
   void page_load(const PageLoad& load) override {
+    if (load.event == PageLoadEvent::Started) ++*documents_;
     if (!attributes_.on_page_load) return;
     if (auto window = current()) attributes_.on_page_load(*window, load);
   }
@@ -117,6 +119,7 @@ class CoreWindowSink final : public WindowSink {
 
   std::weak_ptr<AppShared> app_;
   WindowAttributes attributes_;
+  std::shared_ptr<DocumentCounter> documents_;
 };
 
 }  // namespace
@@ -187,7 +190,13 @@ std::vector<std::string> AppShared::init_scripts() const {
       "ipc.addEventListener=function(name,fn){(listeners[name]=listeners[name]||[]).push(fn);};"
       "ipc.removeEventListener=function(name,fn){var l=listeners[name]||[];var i=l.indexOf(fn);if(i>=0)l.splice(i,1);};"
       "ipc.dispatchEvent=function(name,payload){(listeners[name]||[]).slice().forEach(function(fn){"
-      "try{fn({event:name,payload:payload});}catch(e){console.error(e);}});};})();");
+      "try{fn({event:name,payload:payload});}catch(e){console.error(e);}});};"
+      // Channel messages have a path of their own: an event emitted by some page cannot pose as one.
+      "var channels=new Map();"
+      "ipc.addChannelListener=function(id,fn){channels.set(id,fn);};"
+      "ipc.removeChannelListener=function(id){channels.delete(id);};"
+      "ipc.dispatchChannel=function(id,message){var fn=channels.get(id);"
+      "if(fn){try{fn(message);}catch(e){console.error(e);}}};})();");
   if (context.config.with_global_api)
     scripts.insert(scripts.end(), context.global_api_scripts.begin(), context.global_api_scripts.end());
   std::lock_guard lock(mutex);
@@ -209,7 +218,8 @@ Result<Window> AppShared::create_window(WindowAttributes attributes) {
                                                                : attributes.url.value;
   spec.init_scripts.push_back(backend.bridge_script());
   for (auto& script : init_scripts()) spec.init_scripts.push_back(std::move(script));
-  spec.sink = std::make_shared<CoreWindowSink>(weak_from_this(), attributes);
+  auto document_counter = std::make_shared<DocumentCounter>(0);
+  spec.sink = std::make_shared<CoreWindowSink>(weak_from_this(), attributes, document_counter);
   spec.attributes = std::move(attributes);
   auto label = spec.attributes.label;
   auto url = spec.start_url;
@@ -222,6 +232,7 @@ Result<Window> AppShared::create_window(WindowAttributes attributes) {
   {
     std::lock_guard lock(mutex);
     windows[label] = *created;
+    documents[label] = std::move(document_counter);
   }
   return Window(*created, shared_from_this());
 }

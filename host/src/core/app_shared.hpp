@@ -9,6 +9,17 @@
 
 namespace host {
 
+// Counts the documents a window has shown: each page load that starts is a new one.
+using DocumentCounter = std::atomic<std::uint64_t>;
+
+// Where a channel's messages go: one document of one window.
+struct ChannelTarget {
+  std::weak_ptr<AppShared> app;
+  std::weak_ptr<WindowImpl> window;
+  std::shared_ptr<const DocumentCounter> document;
+  std::uint64_t document_at_call = 0;
+};
+
 struct AppShared : std::enable_shared_from_this<AppShared> {
   AppContext context;
   Environment environment;
@@ -18,6 +29,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::vector<std::shared_ptr<Plugin>> plugins;
   std::map<std::string, std::shared_ptr<WindowImpl>> windows;
+  std::map<std::string, std::shared_ptr<DocumentCounter>> documents;  // by window label
   std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
   std::uint64_t next_listener = 1;
 

@@ -54,6 +54,34 @@ void Invoke::resolve(Json value) const { shared_->answer(true, std::move(value))
 void Invoke::reject(Json error) const { shared_->answer(false, std::move(error)); }
 bool Invoke::answered() const { return shared_->answered.load(); }
 
+Result<std::optional<Channel>> Invoke::channel(const std::string& key) const {
+  const Json* body = json_body();
+  if (body == nullptr || !body->is_object() || !body->contains(key) || (*body)[key].is_null())
+    return std::optional<Channel>();
+  const Json& value = (*body)[key];
+  auto id = value.is_object() ? value.find("__channel") : value.end();
+  if (!value.is_object() || value.size() != 1 || id == value.end() || !id->is_number_unsigned())
+    return invalid_arg(key, "expected a channel ({\"__channel\": id})");
+
+  auto target = std::make_shared<ChannelTarget>();
+  auto app = shared_->window.app();
+  if (app.valid()) {
+    auto shared = app.shared();
+    target->app = shared;
+    auto impl = shared_->window.impl();
+    std::lock_guard lock(shared->mutex);
+    auto window = shared->windows.find(shared_->window.label());
+    auto document = shared->documents.find(shared_->window.label());
+    // A caller whose window has gone since its call gets a channel that reaches nothing.
+    if (impl && window != shared->windows.end() && window->second == impl && document != shared->documents.end()) {
+      target->window = impl;
+      target->document = document->second;
+      target->document_at_call = document->second->load();
+    }
+  }
+  return std::optional<Channel>(Channel(id->get<std::uint64_t>(), std::move(target)));
+}
+
 Error Invoke::missing_key(const std::string& key) const {
   const auto& name = shared_->command;
   return Error{"invalid args `" + key + "` for command `" + name + "`: command " + name +

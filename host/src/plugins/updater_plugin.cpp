@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "host/channel.hpp"
 #include "host/plugins/updater.hpp"
 #include "updater_impl.hpp"
 
@@ -75,6 +76,36 @@ std::string unknown_rid(std::uint64_t rid) {
   return "no update with the resource id " + std::to_string(rid) + " is known; check for updates again";
 }
 
+// The page's progress messages for one download: "Started" with the total size (null when the
+// server does not say) before the first chunk, "Progress" with each chunk's length, "Finished"
+// once every byte is in (the signature check follows).
+class DownloadProgress {
+ public:
+  explicit DownloadProgress(std::optional<Channel> channel) : channel_(std::move(channel)) {}
+
+  void chunk(std::uint64_t length, std::optional<std::uint64_t> total) {
+    start(total);
+    send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+  }
+  void finished() {
+    start(std::nullopt);
+    send({{"event", "Finished"}});
+  }
+
+ private:
+  void start(std::optional<std::uint64_t> total) {
+    if (started_) return;
+    started_ = true;
+    send({{"event", "Started"}, {"data", {{"contentLength", total ? Json(*total) : Json(nullptr)}}}});
+  }
+  void send(const Json& message) {
+    if (channel_) channel_->send(message);
+  }
+
+  std::optional<Channel> channel_;
+  bool started_ = false;
+};
+
 class UpdaterPluginImpl final : public UpdaterPlugin {
  public:
   explicit UpdaterPluginImpl(UpdaterSettings settings) : settings_(std::move(settings)) {}
@@ -131,11 +162,16 @@ class UpdaterPluginImpl final : public UpdaterPlugin {
   static void download(const Session& session, bool then_install) {
     auto rid = session.call.arg<std::uint64_t>("rid");
     if (!rid) return session.call.reject(rid.message());
+    auto progress = session.call.channel("onEvent");
+    if (!progress) return session.call.reject(progress.message());
     auto update = session.found->update(*rid);
     if (!update) return session.call.reject(unknown_rid(*rid));
     auto updater = make_updater(session.app, session.settings);
     if (!updater) return session.call.reject(updater.message());
-    auto bytes = (*updater)->download(*update, nullptr, nullptr);
+    DownloadProgress report(std::move(*progress));
+    auto bytes = (*updater)->download(
+        *update, [&](std::uint64_t length, std::optional<std::uint64_t> total) { report.chunk(length, total); },
+        [&] { report.finished(); });
     if (!bytes) return session.call.reject(bytes.message());
     if (!then_install) {
       session.found->keep_bytes(*rid, std::move(*bytes));

@@ -1,6 +1,7 @@
 // The updater window on the real desktop: its page from the asset folder under the program's own
 // policy (inline script admitted by its hash, style element by its nonce), the states the flow
-// pushes into it, and the continue button reaching the program's command.
+// pushes into it, and the continue button reaching the program's command. Beside it, the updater
+// plugin's download progress reaching a real page through its channel.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "lib/windows.hpp"
 #include "pelora/config/app_context.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/http_test_server.hpp"
 
 namespace {
 
@@ -281,6 +283,75 @@ TEST_F(UpdaterPage, TheWayOutStaysOnScreenAfterThreeFailedChecks) {
       }
       EXPECT_TRUE(seen) << "the continue button is not on screen; see " << picture_file;
     }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A page of the app origin checks for an update and downloads it with a progress handler, as the
+// framework's global object offers: every message arrives, in order, before the call settles or
+// soon after. The key cannot be read, so the download fails once every byte is in.
+TEST(UpdaterProgress, DownloadProgressReachesARealPage) {
+  auto environment = host::gtk::desktop_environment();
+  ASSERT_TRUE(environment) << "no display; run under tests/e2e/desktop_session.sh";
+  pelora::testing::HttpTestServer server(std::chrono::seconds(60));
+  const std::string file(300'000, 'u');
+  server.answer("/file", {200, file, {}});
+  host::Json release{{"version", "0.17.0"}, {"url", server.url("/file")}, {"signature", "c2lnbmF0dXJl"}};
+  server.answer("/release", {200, release.dump(), {}});
+
+  host::updater::UpdaterSettings settings;
+  settings.allow_loopback_http = true;
+  host::AppBuilder builder;
+  builder.plugin(host::updater::make_updater_plugin(settings));
+  builder.setup([](host::AppHandle& app) -> host::Result<void> {
+    auto window = host::WindowBuilder(app, "main", host::WebviewUrl::app("/progress.html")).build();
+    if (!window) return window.error();
+    return {};
+  });
+  host::AppContext context;
+  context.config.identifier = "app.pelora.e2e-updater-progress";
+  context.config.with_global_api = true;
+  context.global_api_scripts = pelora::config::global_api_scripts();
+  context.config.plugins["updater"] =
+      host::Json{{"endpoints", host::Json::array({server.url("/release")})}, {"pubkey", "c29tZSBrZXk="}};
+  auto backend = environment->backend;
+  auto built = builder.build(std::move(context), *environment);
+  ASSERT_TRUE(built.ok()) << built.message();
+  backend->set_asset_server([](const std::string& path) {
+    if (path.substr(0, path.find('?')) == "/progress.html")
+      return answer("<!DOCTYPE html><html><body>progress</body></html>", "text/html");
+    return host::AssetResponse{};
+  });
+  int code = pelora::e2e::run_scenario(*built, [&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_until([&] {
+      auto w = driver.window("main");
+      return w && !webkit_web_view_is_loading(w->web_view()) && webkit_web_view_get_uri(w->web_view()) != nullptr;
+    }));
+    auto outcome = driver.run_js("main", R"(
+      const update = await window.__PELORA__.updater.check();
+      const events = [];
+      let error = null;
+      try {
+        await update.download((e) => events.push(e));
+      } catch (e) {
+        error = e;
+      }
+      for (let waited = 0; waited < 5000 && events.at(-1)?.event !== 'Finished'; waited += 20)
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      return {events, error};)", 30s);
+    ASSERT_TRUE(outcome && (*outcome)["ok"].get<bool>()) << (outcome ? outcome->dump() : "no answer");
+    const Json result = (*outcome)["value"];
+    EXPECT_EQ(result["error"], host::updater::failure::unreadable_key);
+    const Json& events = result["events"];
+    ASSERT_GE(events.size(), 3u) << events.dump();
+    EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", file.size()}}}}));
+    EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
+    std::uint64_t sum = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i]["event"], "Progress") << events[i];
+      sum += events[i]["data"]["chunkLength"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(sum, file.size());
   });
   EXPECT_EQ(code, 0);
 }
