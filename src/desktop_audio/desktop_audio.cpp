@@ -5,6 +5,7 @@
 #include <string>
 
 #include "desktop_audio/audio_errors.hpp"
+#include "host/log.hpp"
 
 namespace pelora::desktop_audio {
 
@@ -44,6 +45,11 @@ AudioCapture::~AudioCapture() {
 host::Result<std::shared_ptr<AudioCapture>> start_desktop_audio(const AudioTarget& target,
                                                                 const quenlo::LoopbackEnvironment& environment) {
   constexpr auto include_target_tree = static_cast<std::uint8_t>(platform::LoopbackMode::IncludeTargetProcessTree);
+  if (target.kind == AudioTarget::Kind::System) {
+    host::log::info("sound capture starting: everything but this program");
+  } else {
+    host::log::info("sound capture starting: the process tree of pid {}", target.pid);
+  }
   auto source = target.kind == AudioTarget::Kind::System
                     ? quenlo::system_capture_source(environment, true, std::nullopt)
                     : quenlo::process_capture_source(environment, target.pid, include_target_tree);
@@ -54,12 +60,18 @@ host::Result<std::shared_ptr<AudioCapture>> start_audio_capture(std::unique_ptr<
                                                                 std::shared_ptr<host::Clock> clock) {
   const quenlo::AudioFormat format = source->format();
   if (format.sample_rate != AUDIO_SAMPLE_RATE || format.channels != AUDIO_CHANNELS) {
+    host::log::warn("sound capture refused: the source delivers {} Hz, {} channels", format.sample_rate,
+                    format.channels);
     return host::make_error(errors::audio_format_unsupported + std::to_string(format.sample_rate) + ":" +
                             std::to_string(format.channels));
   }
   auto ring = quenlo::create_audio_ring(quenlo::AUDIO_RING_SAMPLES);
   auto started = source->start(quenlo::AudioSink{std::move(ring.producer), AUDIO_SAMPLE_RATE, AUDIO_CHANNELS});
-  if (!started) return host::make_error(errors::audio_capture_start_failed + started.error().display_text());
+  if (!started) {
+    host::log::warn("sound capture did not start: {}", started.error().display_text());
+    return host::make_error(errors::audio_capture_start_failed + started.error().display_text());
+  }
+  host::log::info("sound capture running");
   const host::SteadyTime started_at = clock->steady_now();
   return std::make_shared<AudioCapture>(std::move(ring.consumer), std::move(source), std::move(clock), started_at);
 }
@@ -91,6 +103,7 @@ void stop_desktop_audio(AudioCapture& capture) {
   if (capture.stopped_.exchange(true)) return;
   std::lock_guard lock(capture.source_mutex_);
   capture.source_->stop();
+  host::log::info("sound capture stopped");
 }
 
 }  // namespace pelora::desktop_audio

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "host/log.hpp"
 #include "host/thread.hpp"
 
 namespace quenlo::detail {
@@ -38,6 +39,7 @@ void run_capture_thread(const char* thread_name, const char* failure_text, Captu
     failure = "unknown exception";
   }
   try {
+    host::log::error("{}: {}{}", thread_name, failure_text, failure);
     if (!inputs.ready.sent()) inputs.ready.send_error(AudioCaptureError::backend(failure_text + failure));
   } catch (...) {
     // Out of memory while reporting: the starting thread then sees the channel close.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/log.hpp"
+
 namespace quenlo {
 
 namespace {
@@ -66,7 +68,11 @@ void capture_loop(LoopbackClient& client, AudioSink sink, std::atomic<bool>& sto
   std::vector<float> silence;
   if (auto frames = stream.buffer_frames()) silence.assign(std::size_t{*frames} * channels, 0.0f);
 
-  if (!stream.start()) return;
+  if (auto started = stream.start(); !started) {
+    host::log::warn("sound capture: the stream did not start, the capture thread ends: {}",
+                    sound_failure_text(started.error()));
+    return;
+  }
 
   while (!stop_flag.load()) {
     client.buffer_event->wait(clock, CAPTURE_WAIT_MS);
@@ -75,12 +81,16 @@ void capture_loop(LoopbackClient& client, AudioSink sink, std::atomic<bool>& sto
     for (std::size_t packets = 0; packets < MAX_PACKETS_PER_DRAIN; ++packets) {
       auto ready = stream.next_packet_frames();
       if (!ready) {
+        host::log::warn("sound capture: reading sound failed, the capture thread ends: {}",
+                        sound_failure_text(ready.error()));
         stop_flag.exchange(true);
         break;
       }
       if (*ready == 0) break;
       auto packet = stream.read_packet();
       if (!packet) {
+        host::log::warn("sound capture: reading sound failed, the capture thread ends: {}",
+                        sound_failure_text(packet.error()));
         stop_flag.exchange(true);
         break;
       }

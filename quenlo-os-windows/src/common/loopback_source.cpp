@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "capture_thread.hpp"
+#include "host/log.hpp"
 #include "quenlo/audio_source.hpp"
 
 namespace quenlo {
@@ -39,6 +40,8 @@ AudioResult<void> LoopbackSource::start(AudioSink sink) {
   // The set-up hangs inside the sound layer. Joining would hang the caller (the main thread, with
   // the capture state locked), so the thread is told to stop and left to end on its own: it owns
   // everything it uses, and its late success finds no listener and captures nothing.
+  host::log::warn("{}: no readiness within {} ms; the thread is left to end on its own", texts_.name,
+                  READINESS_TIMEOUT_MS.count());
   stop_flag_->store(true);
   thread.detach();
   return AudioCaptureError::backend(texts_.readiness_timeout);
