@@ -44,6 +44,10 @@ AudioCapture::~AudioCapture() {
 
 host::Result<std::shared_ptr<AudioCapture>> start_desktop_audio(const AudioTarget& target,
                                                                 const quenlo::LoopbackEnvironment& environment) {
+  // A system without a sound layer cannot capture sound; that is the page's answer, not a crash.
+  if (!environment.sound) {
+    return host::make_error(errors::audio_capture_start_failed + quenlo::AudioCaptureError::unsupported().display_text());
+  }
   constexpr auto include_target_tree = static_cast<std::uint8_t>(platform::LoopbackMode::IncludeTargetProcessTree);
   if (target.kind == AudioTarget::Kind::System) {
     host::log::info("sound capture starting: everything but this program");

@@ -65,7 +65,7 @@ class AudioCapture {
 
 // Opens the target's sound: all but this program's own process tree for System, the process tree
 // of the pid for Process. Fails with "audio_format_unsupported:<rate>:<channels>" or
-// "audio_capture_start_failed:<the sound layer's text>".
+// "audio_capture_start_failed:<the sound layer's text>" ("...:unsupported" without a sound layer).
 host::Result<std::shared_ptr<AudioCapture>> start_desktop_audio(const AudioTarget& target,
                                                                 const quenlo::LoopbackEnvironment& environment);
 

@@ -289,6 +289,12 @@ TEST_F(DesktopAudioOnSimulatedSoundTest, TheSoundLayersErrorReachesTheStartError
   EXPECT_EQ(capture.message(), "audio_capture_start_failed:unsupported OS version");
 }
 
+TEST_F(DesktopAudioOnSimulatedSoundTest, WithoutASoundLayerNothingStarts) {
+  auto capture = start_desktop_audio(AudioTarget::system(), quenlo::LoopbackEnvironment{nullptr, clock});
+  ASSERT_FALSE(capture.ok());
+  EXPECT_EQ(capture.message(), "audio_capture_start_failed:unsupported");
+}
+
 TEST_F(DesktopAudioOnSimulatedSoundTest, AfterTheDeviceIsLostFramesGoOnSilentlyOnSchedule) {
   auto capture = start(AudioTarget::system());
   ASSERT_TRUE(capture.ok());
