@@ -47,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Allowing loopback http only ever lets more documents through.
   if (strict && strict->has_value()) FUZZ_CHECK(loopback && loopback->has_value());
   if (!strict) FUZZ_CHECK(!strict.message().empty());
+  // JSON text never holds a raw NUL byte (not as white space, not inside a string): a body with
+  // one is not a release document, however well-formed the part before it.
+  if (body.find('\0') != std::string_view::npos) FUZZ_CHECK(!strict && !loopback);
 
   for (const auto* result : {&strict, &loopback}) {
     if (!*result || !(*result)->has_value()) continue;

@@ -77,6 +77,8 @@ TEST(UpdaterCheck, ReleaseDocumentsAndVersionComparison) {
       {"malformed JSON", "0.16.1", {200, R"({"version": "0.17.0",)", {}}, std::nullopt, "the release document is not valid JSON"},
       {"not an object", "0.16.1", {200, R"(["0.17.0"])", {}}, std::nullopt, "the release document is not a JSON object"},
       {"empty body", "0.16.1", {200, "", {}}, std::nullopt, "the release document is not valid JSON"},
+      {"document then a NUL byte", "0.16.1", {200, document("0.17.0") + std::string(1, '\0') + "junk", {}}, std::nullopt,
+       "the release document is not valid JSON"},
       {"no version", "0.16.1", {200, R"({"url":"https://x.example/a"})", {}}, std::nullopt, "the release document has no \"version\""},
       {"version not a text", "0.16.1", {200, R"({"version":17})", {}}, std::nullopt,
        "the release document has a \"version\" that is not a text"},

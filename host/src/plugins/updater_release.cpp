@@ -68,7 +68,7 @@ int compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
 
 Result<std::optional<Update>> parse_release_document(std::string_view body, const SemanticVersion& current,
                                                      bool allow_loopback_http) {
-  Json document = Json::parse(body, nullptr, false);
+  Json document = parse_json_text(body);
   if (document.is_discarded()) return document_error("is not valid JSON");
   if (!document.is_object()) return document_error("is not a JSON object");
 
