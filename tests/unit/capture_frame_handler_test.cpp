@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "desktop_capture/capture_errors.hpp"
+#include "desktop_capture/capture_frame_handler.hpp"
+#include "desktop_capture/frame_size.hpp"
+#include "host/clock.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace pelora::desktop_capture;
+
+TEST(FrameSize, EvenSidesOfAtLeastTwo) {
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {1081, 1080}};
+  for (auto [side, even] : cases) EXPECT_EQ(even_frame_side(side), even) << side;
+}
+
+TEST(FrameSize, FitsTheTargetWithOneScaleAndNeverEnlarges) {
+  struct Case {
+    FrameSize frame;
+    FrameSize target;
+    FrameSize expected;
+  };
+  const Case cases[] = {
+      {{1001, 701}, {3840, 2160}, {1000, 700}}, {{7680, 4320}, {3840, 2160}, {3840, 2160}},
+      {{7680, 4320}, {1280, 720}, {1280, 720}}, {{2560, 1440}, {1920, 1080}, {1920, 1080}},
+      {{3440, 1440}, {1920, 1080}, {1920, 804}}, {{1280, 720}, {1920, 1080}, {1280, 720}},
+      {{1, 1}, {1920, 1080}, {2, 2}},           {{3, 5}, {1920, 1080}, {2, 4}},
+      {{1080, 1920}, {1920, 1080}, {608, 1080}}, {{40000, 10}, {3840, 2160}, {3840, 2}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(capture_frame_size(c.frame.width, c.frame.height, c.target.width, c.target.height), c.expected)
+        << c.frame.width << "x" << c.frame.height;
+  }
+}
+
+// A frame source over an image of its own, counting how often the handler asked for its pixels.
+class TestFrame final : public CaptureFrame {
+ public:
+  TestFrame(std::uint32_t width, std::uint32_t height, std::size_t padding = 0, std::uint8_t fill = 0x40)
+      : width_(width), height_(height), stride_(std::size_t{width} * 4 + padding),
+        bytes_(stride_ * height, fill) {
+    for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<std::uint8_t>(fill + i % 7);
+  }
+  host::Result<FrameSource> map() override {
+    ++maps;
+    if (!map_error.empty()) return host::make_error(map_error);
+    return FrameSource{bytes_.data(), length_override ? *length_override : bytes_.size(), width_, height_, stride_,
+                       fill_alpha};
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  std::size_t stride() const { return stride_; }
+
+  int maps = 0;
+  std::string map_error;
+  std::optional<std::size_t> length_override;
+  bool fill_alpha = false;
+
+ private:
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::size_t stride_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+struct FrameHandlerTest : ::testing::Test {
+  std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
+  std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(clock);
+  std::unique_ptr<CaptureFrameHandler> handler =
+      create_capture_frame_handler({queue, 1920, 1080, 60}, clock);
+
+  // The frames queued so far, oldest first (at most two wait).
+  std::vector<CapturedFrame> drain() {
+    std::vector<CapturedFrame> frames;
+    while (queue->size() != 0) frames.push_back(std::move(pop_frame(*queue).value()));
+    return frames;
+  }
+};
+
+TEST_F(FrameHandlerTest, QueuesTheFirstFrameAtOnceWithTheTimeTheStartTook) {
+  clock->advance(250ms);
+  TestFrame frame(1280, 720);
+  ASSERT_TRUE(handle_capture_frame(*handler, frame));
+  auto frames = drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].sequence, 1u);
+  EXPECT_EQ(frames[0].timestamp_us, 250'000u);
+  EXPECT_EQ(frames[0].width, 1280u);
+  EXPECT_EQ(frames[0].height, 720u);
+  ASSERT_EQ(frames[0].pixels.size(), frame.bytes().size());
+  EXPECT_EQ(std::memcmp(frames[0].pixels.data(), frame.bytes().data(), frame.bytes().size()), 0)
+      << "a frame that fits with even sides is queued byte for byte";
+}
+
+TEST_F(FrameHandlerTest, SkipsEarlyFramesWithoutReadingOrNumberingThem) {
+  TestFrame frame(640, 360);
+  std::vector<std::uint64_t> sequences;
+  for (auto step : {0ms, 5ms, 5ms, 7ms, 3ms, 1ms, 16ms}) {
+    clock->advance(step);
+    ASSERT_TRUE(handle_capture_frame(*handler, frame));
+    for (auto& f : drain()) sequences.push_back(f.sequence);
+  }
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(frame.maps, 3) << "a skipped frame is not read";
+}
+
+TEST_F(FrameHandlerTest, PacksRowsFillsAlphaAndScalesEachFrameToItsOwnSize) {
+  struct Case {
+    std::uint32_t width, height;
+    std::size_t padding;
+    bool fill_alpha;
+    FrameSize expected;
+  };
+  // Sizes change from frame to frame, as when the captured window is resized.
+  const Case cases[] = {
+      {1280, 720, 64, false, {1280, 720}},  {1280, 720, 64, true, {1280, 720}}, {2560, 1440, 0, true, {1920, 1080}},
+      {1001, 701, 12, false, {1000, 700}}, {1, 1, 0, true, {2, 2}},           {1920, 1080, 0, false, {1920, 1080}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
+    clock->advance(1s);
+    TestFrame frame(c.width, c.height, c.padding, 0x30);
+    frame.fill_alpha = c.fill_alpha;
+    ASSERT_TRUE(handle_capture_frame(*handler, frame));
+    auto frames = drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].width, c.expected.width);
+    EXPECT_EQ(frames[0].height, c.expected.height);
+    ASSERT_EQ(frames[0].pixels.size(), std::size_t{c.expected.width} * c.expected.height * 4);
+    const std::uint8_t* out = frames[0].pixels.data();
+    if (c.expected.width == c.width && c.expected.height == c.height) {
+      for (std::uint32_t y = 0; y < c.height; ++y) {
+        for (std::size_t i = 0; i < std::size_t{c.width} * 4; ++i) {
+          const std::uint8_t source = frame.bytes()[y * frame.stride() + i];
+          const std::uint8_t wanted = (c.fill_alpha && i % 4 == 3) ? 0xFF : source;
+          ASSERT_EQ(out[y * c.width * 4 + i], wanted) << "row " << y << ", byte " << i;
+        }
+      }
+    } else if (c.fill_alpha) {
+      for (std::size_t i = 3; i < frames[0].pixels.size(); i += 4) ASSERT_EQ(out[i], 0xFF);
+    }
+  }
+}
+
+TEST_F(FrameHandlerTest, AFrameThatCannotBeProcessedFailsTheQueueForGood) {
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    const char* map_error;
+    std::optional<std::size_t> length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"map failed", 640, 360, "Windows API error: The device was removed. (0x887A0005)", {},
+       "capture_frame_map_failed:Windows API error: The device was removed. (0x887A0005)"},
+      {"no width", 0, 360, "", {}, errors::capture_frame_empty},
+      {"no height", 640, 0, "", {}, errors::capture_frame_empty},
+      // Short by one byte, once with and once without scaling: neither reaches the queue.
+      {"short, fits as it is", 640, 360, "", 640 * 360 * 4 - 1, errors::capture_frame_invalid},
+      {"short, scaled", 2560, 1440, "", 2560 * 1440 * 4 - 1, errors::capture_frame_invalid},
+      {"no bytes", 640, 360, "", 0, errors::capture_frame_invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = std::make_shared<FrameQueue>(clock);
+    auto h = create_capture_frame_handler({q, 1920, 1080, 30}, clock);
+    TestFrame good(640, 360);
+    ASSERT_TRUE(handle_capture_frame(*h, good));
+    clock->advance(1s);
+    TestFrame bad(c.width, c.height);
+    bad.map_error = c.map_error;
+    bad.length_override = c.length;
+    auto result = handle_capture_frame(*h, bad);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.message(), c.expected);
+    EXPECT_EQ(h->sequence(), 1u) << "a failed frame is not numbered";
+    EXPECT_EQ(q->size(), 0u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(pop_frame(*q).message(), c.expected);
+  }
+}
+
+TEST_F(FrameHandlerTest, FramesAfterTheCloseAreCountedButNotQueued) {
+  TestFrame frame(640, 360);
+  ASSERT_TRUE(handle_capture_frame(*handler, frame));
+  handle_capture_closed(*handler);
+  clock->advance(1s);
+  ASSERT_TRUE(handle_capture_frame(*handler, frame));
+  EXPECT_EQ(handler->sequence(), 2u);
+  EXPECT_EQ(queue->size(), 0u);
+  EXPECT_EQ(pop_frame(*queue).message(), errors::capture_ended);
+}
+
+TEST_F(FrameHandlerTest, ASteadyCaptureReusesItsFrameBuffers) {
+  // Frames freed by the queue and by the page's pump come back for the next frames.
+  TestFrame frame(640, 360);
+  std::vector<const std::uint8_t*> buffers;
+  for (int i = 0; i < 20; ++i) {
+    clock->advance(1s);
+    ASSERT_TRUE(handle_capture_frame(*handler, frame));
+    auto frames = drain();
+    ASSERT_EQ(frames.size(), 1u);
+    buffers.push_back(frames[0].pixels.data());
+  }
+  std::sort(buffers.begin(), buffers.end());
+  EXPECT_LE(std::unique(buffers.begin(), buffers.end()) - buffers.begin(), 2);
+}
+
+}  // namespace
