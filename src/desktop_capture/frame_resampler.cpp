@@ -1,15 +1,13 @@
 #include "desktop_capture/frame_resampler.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
+
+#include "desktop_capture/parallel_rows.hpp"
 
 // Fixed point: pixel values travel as 16-bit numbers with 8 fractional bits (255 is 65280) and
 // weights as 16-bit fractions of 65536. Each tap is one high-half multiply, which the compiler
@@ -213,11 +211,12 @@ struct FrameResampler::Plan {
   std::uint16_t rounding = 0;
   std::size_t row_elements = 0;  // intermediate row, with room for the taps past the right edge
 
+  // Row buffers of each worker slot, kept while the sizes stay.
   struct Rows {
     std::vector<std::uint16_t> intermediate;
     std::vector<std::uint16_t> sums;
   };
-  tbb::enumerable_thread_specific<Rows> rows;
+  std::vector<Rows> rows;
 
   Plan(FrameSize source, FrameSize target)
       : from(source),
@@ -295,10 +294,12 @@ FrameResampler::~FrameResampler() = default;
 void FrameResampler::resample(const FrameSource& source, FrameSize to, std::uint8_t* out) {
   const FrameSize from{source.width, source.height};
   if (!plan_ || plan_->from != from || plan_->to != to) plan_ = std::make_unique<Plan>(from, to);
-  const Plan& plan = *plan_;
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, to.height, 4), [&](const tbb::blocked_range<std::uint32_t>& rows) {
-    Plan::Rows& scratch = plan_->rows.local();
-    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) plan.run_row(source, y, scratch, out);
+  Plan& plan = *plan_;
+  if (plan.rows.size() < parallel_row_slots()) plan.rows.resize(parallel_row_slots());
+  parallel_rows(to.height, 4, [&](std::uint32_t begin, std::uint32_t end, std::size_t slot) {
+    Plan::Rows spare;
+    Plan::Rows& scratch = slot < plan.rows.size() ? plan.rows[slot] : spare;
+    for (std::uint32_t y = begin; y != end; ++y) plan.run_row(source, y, scratch, out);
   });
 }
 

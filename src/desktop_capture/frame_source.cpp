@@ -1,11 +1,10 @@
 #include "desktop_capture/frame_source.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#include "desktop_capture/parallel_rows.hpp"
 
 namespace pelora::desktop_capture {
 namespace {
@@ -40,26 +39,26 @@ void pack_frame_rows(const FrameSource& source, std::uint8_t* out) {
   if (source.stride == row && !source.fill_alpha) {
     // One block: split it in pieces, not rows, so a frame of few long rows still spreads.
     const std::size_t total = row * source.height;
-    const std::size_t piece = 256 * 1024;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (total + piece - 1) / piece), [&](const auto& pieces) {
-      const std::size_t begin = pieces.begin() * piece;
-      const std::size_t end = std::min(total, pieces.end() * piece);
-      std::memcpy(out + begin, source.pixels + begin, end - begin);
+    constexpr std::size_t kPiece = 256 * 1024;
+    const auto pieces = static_cast<std::uint32_t>((total + kPiece - 1) / kPiece);
+    parallel_rows(pieces, 1, [&](std::uint32_t begin, std::uint32_t end, std::size_t) {
+      const std::size_t from = begin * kPiece;
+      std::memcpy(out + from, source.pixels + from, std::min(total, end * kPiece) - from);
     });
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, source.height, static_cast<std::uint32_t>(rows_per_task(row))),
-                    [&](const auto& rows) {
-                      for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-                        const std::uint8_t* from = source.pixels + std::size_t{y} * source.stride;
-                        std::uint8_t* to = out + std::size_t{y} * row;
-                        if (source.fill_alpha) {
-                          copy_row_filling_alpha(from, to, source.width);
-                        } else {
-                          std::memcpy(to, from, row);
-                        }
-                      }
-                    });
+  const auto grain = static_cast<std::uint32_t>(std::min<std::size_t>(rows_per_task(row), source.height));
+  parallel_rows(source.height, grain, [&](std::uint32_t begin, std::uint32_t end, std::size_t) {
+    for (std::uint32_t y = begin; y != end; ++y) {
+      const std::uint8_t* from = source.pixels + std::size_t{y} * source.stride;
+      std::uint8_t* to = out + std::size_t{y} * row;
+      if (source.fill_alpha) {
+        copy_row_filling_alpha(from, to, source.width);
+      } else {
+        std::memcpy(to, from, row);
+      }
+    }
+  });
 }
 
 }  // namespace pelora::desktop_capture

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -137,13 +139,15 @@ TEST_F(FrameHandlerTest, PacksRowsFillsAlphaAndScalesEachFrameToItsOwnSize) {
     ASSERT_EQ(frames[0].pixels.size(), std::size_t{c.expected.width} * c.expected.height * 4);
     const std::uint8_t* out = frames[0].pixels.data();
     if (c.expected.width == c.width && c.expected.height == c.height) {
+      std::vector<std::uint8_t> wanted;
       for (std::uint32_t y = 0; y < c.height; ++y) {
-        for (std::size_t i = 0; i < std::size_t{c.width} * 4; ++i) {
-          const std::uint8_t source = frame.bytes()[y * frame.stride() + i];
-          const std::uint8_t wanted = (c.fill_alpha && i % 4 == 3) ? 0xFF : source;
-          ASSERT_EQ(out[y * c.width * 4 + i], wanted) << "row " << y << ", byte " << i;
-        }
+        const auto row = frame.bytes().begin() + static_cast<std::ptrdiff_t>(y * frame.stride());
+        wanted.insert(wanted.end(), row, row + static_cast<std::ptrdiff_t>(c.width) * 4);
       }
+      if (c.fill_alpha) {
+        for (std::size_t i = 3; i < wanted.size(); i += 4) wanted[i] = 0xFF;
+      }
+      EXPECT_EQ(std::memcmp(out, wanted.data(), wanted.size()), 0) << "rows packed as they were";
     } else if (c.fill_alpha) {
       for (std::size_t i = 3; i < frames[0].pixels.size(); i += 4) ASSERT_EQ(out[i], 0xFF);
     }
@@ -211,6 +215,54 @@ TEST_F(FrameHandlerTest, ASteadyCaptureReusesItsFrameBuffers) {
   }
   std::sort(buffers.begin(), buffers.end());
   EXPECT_LE(std::unique(buffers.begin(), buffers.end()) - buffers.begin(), 2);
+}
+
+// The threads of a running capture, for the thread sanitizer: the capture thread scaling frames
+// on the worker threads, two pumps taking them, and a stop closing the queue meanwhile.
+TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
+  auto clock = std::make_shared<host::FakeClock>();
+  auto queue = std::make_shared<FrameQueue>(clock);
+  auto handler = create_capture_frame_handler({queue, 160, 90, 60}, clock);
+  std::atomic<int> handled{0};
+  std::thread capture([&] {
+    TestFrame frame(321, 181);
+    frame.fill_alpha = true;
+    for (int i = 0; i < 60; ++i) {
+      clock->advance(20ms);
+      ASSERT_TRUE(handle_capture_frame(*handler, frame));
+      ++handled;
+    }
+  });
+  std::vector<std::vector<std::uint64_t>> received(2);
+  std::vector<std::thread> pumps;
+  for (auto& sequences : received) {
+    pumps.emplace_back([&queue, &sequences] {
+      for (;;) {
+        auto popped = pop_frame(*queue);
+        if (popped) {
+          EXPECT_EQ(popped->width, 160u);
+          EXPECT_EQ(popped->pixels.data()[3], 0xFF);
+          sequences.push_back(popped->sequence);
+        } else if (popped.message() != errors::capture_frame_timeout) {
+          EXPECT_EQ(popped.message(), errors::capture_ended);
+          return;
+        }
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (handled < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  close_frame_queue(*queue);
+  capture.join();
+  for (auto& pump : pumps) pump.join();
+  EXPECT_EQ(handler->sequence(), 60u);
+  std::vector<std::uint64_t> all;
+  for (const auto& sequences : received) {
+    EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+    all.insert(all.end(), sequences.begin(), sequences.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a frame reached both pumps";
 }
 
 }  // namespace
