@@ -1,12 +1,5 @@
-#include "lib/environment.hpp"
+#include "host/native_desktop.hpp"
 #include "lib/run.hpp"
-#if PELORA_GTK_DESKTOP
-#include "desktop.hpp"
-#endif
+#include "platform/services.hpp"
 
-int main(int, char**) {
-#if PELORA_GTK_DESKTOP
-  pelora::install_desktop(host::gtk::desktop_environment);
-#endif
-  return pelora::run();
-}
+int main(int, char**) { return pelora::run(platform::native_services(), host::open_native_desktop); }

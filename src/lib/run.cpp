@@ -1,11 +1,6 @@
 #include "lib/run.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <string_view>
 
 #include "desktop_capture/desktop_capture_state.hpp"
 #include "host/log.hpp"
@@ -13,7 +8,6 @@
 #include "host/thread.hpp"
 #include "lib/deep_links.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/environment.hpp"
 #include "lib/startup_update_skip.hpp"
 #include "lib/tray.hpp"
 #include "lib/update_flow.hpp"
@@ -90,67 +84,39 @@ host::Result<void> setup_app(host::AppHandle& app, host::updater::UpdaterSetting
   return {};
 }
 
-namespace {
-// SIGINT and SIGTERM end the program as the tray's Quit does. The signals are blocked in every
-// thread and taken by one waiting thread, so no handler runs inside the event loop.
-std::mutex quit_mutex;
-host::AppHandle quit_target;
-pthread_t signal_waiter;
-
-// Threads that a library starts before main (the web engine has one) run with the signals
-// unblocked, and the kernel may pick one of them; the signal is handed on to the waiter.
-void forward_to_waiter(int signal) { pthread_kill(signal_waiter, signal); }
-
-void quit_on_signals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread waiter([signals] {
-    int received = 0;
-    while (sigwait(&signals, &received) == 0) {
-      std::lock_guard lock(quit_mutex);
-      if (!quit_target.valid()) std::_Exit(128 + received);
-      host::log::info("{} received; quitting", received == SIGINT ? "SIGINT" : "SIGTERM");
-      quit_target.exit(0);
-    }
-  });
-  signal_waiter = waiter.native_handle();
-  waiter.detach();
-  struct sigaction forward {};
-  forward.sa_handler = forward_to_waiter;
-  sigemptyset(&forward.sa_mask);
-  forward.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &forward, nullptr);
-  sigaction(SIGTERM, &forward, nullptr);
-}
-}  // namespace
-
 int run_with(StartupOptions options) {
   auto error_stream = options.error_stream;
   auto assembled = assemble(std::move(options));
   if (!assembled.app) return assembled.exit_code;
-  {
-    std::lock_guard lock(quit_mutex);
-    quit_target = assembled.app->handle();
+  // The system's quit requests end the program as the tray's Quit does.
+  auto quit_signals = assembled.app->handle().services().quit_signals;
+  if (quit_signals) {
+    quit_signals->set_handler([app = assembled.app->handle()](std::string_view request) {
+      host::log::info("{} received; quitting", request);
+      app.exit(0);
+    });
   }
   int code = assembled.app->run();
   host::log::info("the event loop ended with exit code {}", code);
-  {
-    std::lock_guard lock(quit_mutex);
-    quit_target = host::AppHandle();
-  }
+  if (quit_signals) quit_signals->set_handler({});
   std::fflush(error_stream);
   return code;
 }
 
 
-int run() {
+int run(platform::Services services, DesktopOpener open_desktop, std::FILE* error_stream) {
   host::log::configure_from_environment();
-  quit_on_signals();
+  // First, while this is the only thread: every thread started later inherits what it sets up.
+  if (services.quit_signals) services.quit_signals->watch();
+  // A second launch hands its arguments to the running instance here, before a display is needed.
+  auto backend = open_desktop(services);
+  if (!backend) {
+    std::fprintf(error_stream, "unable to open the desktop: %s\n", backend.message().c_str());
+    return fatal_exit_code;
+  }
   StartupOptions options;
-  options.environment = default_environment();
+  options.environment = host::Environment{std::move(*backend), std::make_shared<host::SystemClock>(), std::move(services)};
+  options.error_stream = error_stream;
   return run_with(std::move(options));
 }
 

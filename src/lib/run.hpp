@@ -11,6 +11,7 @@
 #include "host/plugins/updater.hpp"
 #include "lib/update_flow.hpp"
 #include "pelora/config/app_context.hpp"
+#include "platform/services.hpp"
 
 namespace pelora {
 
@@ -40,7 +41,11 @@ host::Result<void> setup_app(host::AppHandle& app, host::updater::UpdaterSetting
 
 // The whole program on the given environment; returns the process exit code.
 int run_with(StartupOptions options);
-// The program on this machine's desktop.
-int run();
+
+// Opens the system's desktop for the program; fails with the reason when there is no display.
+using DesktopOpener = std::function<host::Result<std::shared_ptr<host::Backend>>(const platform::Services&)>;
+// The program on a system: its services and its desktop, as the entry point hands them over.
+// Without a display, start-up fails like the other fatal start-up errors (exit code 101).
+int run(platform::Services services, DesktopOpener open_desktop, std::FILE* error_stream = stderr);
 
 }  // namespace pelora

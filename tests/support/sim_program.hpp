@@ -3,9 +3,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_paths.hpp"
 #include "lib/run.hpp"
+#include "support/simulated_environment.hpp"
 
 namespace pelora::testing {
 
@@ -24,20 +23,20 @@ inline StartupOptions without_update_service() {
 }
 
 struct SimProgram {
-  std::shared_ptr<host::sim::SimBackend> backend = std::make_shared<host::sim::SimBackend>();
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("pelora-test-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
   std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
-  std::filesystem::path root;
+  SimulatedEnvironment simulated{root, clock};
+  std::shared_ptr<host::sim::SimBackend> backend = simulated.backend;
+  platform::sim::SimServices& system = simulated.system;
   std::optional<host::App> app;
   int exit_code = 0;
   std::string errors;  // what start-up wrote to standard error
 
   explicit SimProgram(StartupOptions options = without_update_service()) {
-    root = std::filesystem::temp_directory_path() / ("pelora-test-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(root);
-    options.environment.backend = backend;
-    options.environment.clock = clock;
-    options.environment.paths = std::make_shared<host::sim::SimPaths>(root);
+    options.environment = simulated.environment();
     std::FILE* err = std::tmpfile();
     options.error_stream = err;
     auto assembled = assemble(std::move(options));

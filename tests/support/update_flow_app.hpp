@@ -13,7 +13,7 @@
 #include "host/app.hpp"
 #include "host/plugins/updater.hpp"
 #include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_paths.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/startup_update_skip.hpp"
 #include "lib/update_flow.hpp"
@@ -132,7 +132,7 @@ struct UpdateFlowApp {
   std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
   std::shared_ptr<FakeUpdateService> service = std::make_shared<FakeUpdateService>(clock);
   std::shared_ptr<StartupUpdateSkip> skip = std::make_shared<StartupUpdateSkip>();
-  std::atomic<int> restarts{0};
+  platform::sim::SimServices system{"/tmp/unused"};
   std::optional<host::App> app;
   std::shared_ptr<host::sim::SimWindow> updater_window;
 
@@ -145,8 +145,7 @@ struct UpdateFlowApp {
       (void)handle.manage(skip);
       return create_updater_window(handle);
     });
-    host::Environment environment{backend, clock, std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr,
-                                  [this] { ++restarts; }};
+    host::Environment environment{backend, clock, system.services()};
     auto built = builder.build(host::AppContext{}, environment);
     if (!built) throw std::runtime_error(built.message());
     app.emplace(std::move(*built));
@@ -154,6 +153,7 @@ struct UpdateFlowApp {
     updater_window = backend->window("updater");
   }
 
+  int restarts() const { return system.restarter->restarts(); }
   host::AppHandle handle() const { return app->handle(); }
   void start_flow() {
     auto app_handle = handle();

@@ -8,7 +8,7 @@
 #include "host/app.hpp"
 #include "host/plugins/updater.hpp"
 #include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_paths.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "platform/sim/recording_installer.hpp"
 
 namespace pelora::testing {
@@ -48,8 +48,7 @@ struct UpdaterTestApp {
       return;
     }
     context.package_info.version = *parsed;
-    host::Environment environment{backend, clock, std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr,
-                                  nullptr};
+    host::Environment environment{backend, clock, platform::sim::SimServices("/tmp/unused").services()};
     auto built = builder.build(std::move(context), environment);
     if (!built) {
       failure = built.message();

@@ -5,8 +5,7 @@
 #include "host/app.hpp"
 #include "host/plugins/plugins.hpp"
 #include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_opener.hpp"
-#include "host/sim/sim_paths.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "host/version.hpp"
 #include "pelora/build_settings.hpp"
 #include "pelora/config/app_context.hpp"
@@ -34,7 +33,8 @@ const std::string screen_share = "screen-share-6f1c7a52-9d0e-4c1b-8a55-2b1e4d5f9
 
 struct CompiledChannel : ::testing::Test {
   std::shared_ptr<host::sim::SimBackend> backend = std::make_shared<host::sim::SimBackend>();
-  std::shared_ptr<host::sim::SimOpener> opener = std::make_shared<host::sim::SimOpener>();
+  platform::sim::SimServices system{"/tmp/unused"};
+  std::shared_ptr<platform::sim::SimOpener> opener = system.opener;
   std::optional<host::App> app;
   std::vector<std::string> reached;  // plugin commands and own commands that got through
 
@@ -57,9 +57,7 @@ struct CompiledChannel : ::testing::Test {
       }
       return {};
     });
-    host::Environment environment{backend, std::make_shared<host::FakeClock>(),
-                                  std::make_shared<host::sim::SimPaths>("/tmp/unused")};
-    environment.open_url = opener->seam();
+    host::Environment environment{backend, std::make_shared<host::FakeClock>(), system.services()};
     auto built = builder.build(pelora::config::generate_app_context(pelora::config::embedded_assets()), environment);
     ASSERT_TRUE(built.ok());
     app.emplace(std::move(*built));

@@ -3,7 +3,7 @@
 
 #include "host/app.hpp"
 #include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_paths.hpp"
+#include "platform/sim/sim_services.hpp"
 
 namespace {
 
@@ -15,8 +15,7 @@ TEST(AppLifetime, ATaskWokenByShutdownCannotPostAndKeepTheApplicationAlive) {
     auto backend = std::make_shared<host::sim::SimBackend>();
     auto clock = std::make_shared<host::FakeClock>();
     weak_backend = backend;
-    host::Environment environment{backend, clock, std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr,
-                                  nullptr};
+    host::Environment environment{backend, clock, platform::sim::SimServices("/tmp/unused").services()};
     auto built = host::AppBuilder().build(host::AppContext{}, environment);
     ASSERT_TRUE(built.ok());
     auto app = std::make_optional(std::move(*built));

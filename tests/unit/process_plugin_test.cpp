@@ -4,14 +4,14 @@
 #include "host/app.hpp"
 #include "host/plugins/plugins.hpp"
 #include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_paths.hpp"
+#include "platform/sim/sim_services.hpp"
 #include "pelora/config/app_context.hpp"
 
 namespace {
 
 TEST(ProcessPlugin, RestartIsServedToMainAndExitIsNot) {
   auto backend = std::make_shared<host::sim::SimBackend>();
-  int restarts = 0;
+  platform::sim::SimServices system("/tmp/unused");
   host::AppBuilder builder;
   builder.plugin(host::plugins::process());
   builder.setup([](host::AppHandle& handle) -> host::Result<void> {
@@ -21,9 +21,7 @@ TEST(ProcessPlugin, RestartIsServedToMainAndExitIsNot) {
     }
     return {};
   });
-  host::Environment environment{backend, std::make_shared<host::FakeClock>(),
-                                std::make_shared<host::sim::SimPaths>("/tmp/unused")};
-  environment.restart_process = [&restarts] { ++restarts; };
+  host::Environment environment{backend, std::make_shared<host::FakeClock>(), system.services()};
   auto app = builder.build(pelora::config::generate_app_context(pelora::config::embedded_assets()), environment);
   ASSERT_TRUE(app.ok());
   ASSERT_TRUE(app->start().ok());
@@ -32,11 +30,11 @@ TEST(ProcessPlugin, RestartIsServedToMainAndExitIsNot) {
   EXPECT_EQ(exit->value(), "Command plugin:process|exit not allowed by ACL");
   auto from_updater = backend->window("updater")->invoke("plugin:process|restart");
   EXPECT_FALSE(from_updater->ok());
-  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(system.restarter->restarts(), 0);
 
   auto restart = backend->window("main")->invoke("plugin:process|restart");
   EXPECT_TRUE(restart->ok());
-  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(system.restarter->restarts(), 1);
 }
 
 }  // namespace

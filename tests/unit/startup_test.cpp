@@ -6,6 +6,9 @@
 #include "pelora/build_settings.hpp"
 #include "support/http_test_server.hpp"
 #include "support/sim_program.hpp"
+#include "support/simulated_environment.hpp"
+
+#include <thread>
 
 namespace {
 
@@ -70,11 +73,9 @@ TEST(Startup, AnUpdaterWindowFailureIsTheSetupFailure) {
 
 TEST(Startup, FailedSetupEndsRunWithFatalCode) {
   pelora::StartupOptions options;
-  auto backend = std::make_shared<host::sim::SimBackend>();
-  backend->fail_tray_creation();
-  options.environment.backend = backend;
-  options.environment.clock = std::make_shared<host::FakeClock>();
-  options.environment.paths = std::make_shared<host::sim::SimPaths>("/tmp/unused");
+  pelora::testing::SimulatedEnvironment simulated;
+  simulated.backend->fail_tray_creation();
+  options.environment = simulated.environment();
   std::FILE* err = std::tmpfile();
   options.error_stream = err;
   testing::internal::CaptureStderr();
@@ -118,6 +119,57 @@ TEST(Startup, BuildFailureIsFatal) {
   char line[256] = {};
   ASSERT_NE(std::fgets(line, sizeof line, err), nullptr);
   EXPECT_EQ(std::string(line), "error while building Pelora desktop: no desktop backend\n");
+  std::fclose(err);
+}
+
+std::string read_all(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+// Without a display the program stops at once with the reason, as after any fatal start-up error,
+// and the system's quit requests are already taken by then.
+TEST(Startup, WithoutADisplayStartUpFailsWithTheReason) {
+  pelora::testing::SimulatedEnvironment simulated;
+  bool watching_when_opened = false;
+  std::FILE* err = std::tmpfile();
+  int code = pelora::run(
+      simulated.system.services(),
+      [&](const platform::Services& services) -> host::Result<std::shared_ptr<host::Backend>> {
+        watching_when_opened = simulated.system.quit_signals->watching();
+        EXPECT_EQ(services.opener, simulated.system.opener) << "the desktop is opened on the services given";
+        return host::Error{"no display: neither DISPLAY nor WAYLAND_DISPLAY is set"};
+      },
+      err);
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(read_all(err), "unable to open the desktop: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
+  EXPECT_TRUE(watching_when_opened);
+  EXPECT_TRUE(simulated.backend->created_labels().empty());
+  std::fclose(err);
+}
+
+// A quit request from the system (Ctrl-C, a polite kill) ends the running program with exit code 0;
+// once the loop has ended, requests are no longer taken by it.
+TEST(Startup, TheSystemsQuitRequestEndsTheProgram) {
+  auto options = pelora::testing::without_update_service();
+  pelora::testing::SimulatedEnvironment simulated;
+  options.environment = simulated.environment();
+  std::FILE* err = std::tmpfile();
+  options.error_stream = err;
+  std::thread system([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!simulated.backend->window("updater") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(simulated.system.quit_signals->deliver("SIGTERM")) << "no handler while the program runs";
+  });
+  EXPECT_EQ(pelora::run_with(std::move(options)), 0);
+  system.join();
+  EXPECT_FALSE(simulated.system.quit_signals->deliver("SIGTERM"));
   std::fclose(err);
 }
 

@@ -306,7 +306,7 @@ TEST(UpdateFlow, DownloadProgressThenInstalledAndRestarted) {
   flow.start({update});
   ASSERT_TRUE(flow.poll_until([&] {
     flow.collect();
-    return flow.app.restarts.load() == 1 && flow.pushed.size() == 7;
+    return flow.app.restarts() == 1 && flow.pushed.size() == 7;
   }));
 
   struct Expected {
@@ -336,7 +336,7 @@ TEST(UpdateFlow, DownloadProgressThenInstalledAndRestarted) {
   flow.collect();
   EXPECT_EQ(flow.app.clock->sleepers(), 0u);
   EXPECT_FALSE(flow.main_opened_at.has_value());
-  EXPECT_EQ(flow.app.restarts.load(), 1);
+  EXPECT_EQ(flow.app.restarts(), 1);
 }
 
 // What support asks about: each check, why it failed, what was fetched, the windows that opened.
@@ -371,7 +371,7 @@ TEST(UpdateFlow, WithoutContentLengthTheProgressStaysUnknown) {
                                                "Загружено 1.2 КБ."}));
   EXPECT_EQ(count_downs(flow.pushed),
             (std::vector<CountDown>{{5, false, install_text("installer could not be prepared")}}));
-  EXPECT_EQ(flow.app.restarts.load(), 0);
+  EXPECT_EQ(flow.app.restarts(), 0);
 }
 
 TEST(UpdateFlow, VerificationKeyFallsBackToTheMarkerWhenBlank) {

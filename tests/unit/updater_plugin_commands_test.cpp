@@ -195,7 +195,7 @@ TEST_F(UpdaterCommands, UnknownCommandsAndPluginLookup) {
 
   host::AppBuilder builder;
   host::Environment environment{std::make_shared<host::sim::SimBackend>(), std::make_shared<host::FakeClock>(),
-                                std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr, nullptr};
+                                platform::sim::SimServices("/tmp/unused").services()};
   auto bare = builder.build(host::AppContext{}, environment);
   ASSERT_TRUE(bare.ok());
   ASSERT_TRUE(bare->start().ok());

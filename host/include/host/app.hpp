@@ -16,6 +16,7 @@
 #include "host/result.hpp"
 #include "host/runtime.hpp"
 #include "host/window.hpp"
+#include "platform/services.hpp"
 
 namespace host {
 
@@ -27,28 +28,27 @@ using WindowEventHook = std::function<void(Window&, WindowEvent&)>;
 using InvokeHandler = std::function<bool(Invoke&)>;
 using EventListener = std::function<void(const Json& payload)>;
 
-// Known folders the framework resolves for the program.
+// Known folders the framework resolves for the program: the system's, and its own under them.
 class PathResolver {
  public:
-  virtual ~PathResolver() = default;
-  virtual Result<std::filesystem::path> download_dir() const = 0;
-  virtual Result<std::filesystem::path> local_data_dir() const = 0;
+  PathResolver(std::shared_ptr<const platform::KnownFolders> folders, std::string identifier)
+      : folders_(std::move(folders)), identifier_(std::move(identifier)) {}
+  Result<std::filesystem::path> download_dir() const;
+  Result<std::filesystem::path> local_data_dir() const;
   // local_data_dir() / identifier
   Result<std::filesystem::path> app_local_data_dir() const;
-  std::string identifier;
+
+ private:
+  std::shared_ptr<const platform::KnownFolders> folders_;
+  std::string identifier_;
 };
 
-// What an application runs on: the desktop backend and the OS services the framework needs.
+// What an application runs on: the desktop backend, the clock, and the operating system's
+// facilities (real or simulated) in one services object.
 struct Environment {
   std::shared_ptr<Backend> backend;
   std::shared_ptr<Clock> clock;
-  std::shared_ptr<PathResolver> paths;
-  // Where restart() and exit paths end up; replaced in tests.
-  std::function<void(int code)> exit_process;
-  std::function<void()> restart_process;
-  // Hands a link to the desktop's default handler (browser, mail, telephone); the opener plugin
-  // calls it only for URLs its scope allows.
-  std::function<Result<void>(const std::string& url)> open_url;
+  platform::Services services;
 };
 
 class AppHandle {
@@ -88,6 +88,8 @@ class AppHandle {
   // The address a page at `path` of the asset set is loaded from.
   std::string app_url(std::string_view path) const;
   const PathResolver& path() const;
+  // The operating system's facilities the application was built with.
+  const platform::Services& services() const;
   Runtime& runtime() const;
   const AppContext& context() const;
   Backend& backend() const;

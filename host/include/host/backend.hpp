@@ -2,6 +2,7 @@
 // The seam between the portable framework core and a desktop backend (simulated, GTK/WebKitGTK,
 // and on Windows WebView2). The core owns policy (permissions, assets, routing); a backend owns
 // the event loop, native windows and web views.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,6 +90,9 @@ class Backend {
   // The origin pages of the embedded asset set are served from.
   virtual Origin app_origin() const = 0;
   virtual void set_asset_server(AssetServer server) = 0;
+  // Where web views keep their storage (local storage, cookies, caches), given before the first
+  // window; a backend without such storage, or a failed folder, keeps the engine's default.
+  virtual void set_web_data_dir(Result<std::filesystem::path> dir) { (void)dir; }
   // Script run first in every document (top frame), before the core's own scripts: it provides
   // window.__PELORA_IPC__.post(command, payload, headers) -> Promise.
   virtual std::string bridge_script() const = 0;

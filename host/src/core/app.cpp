@@ -342,7 +342,13 @@ void AppHandle::unlisten(std::uint64_t id) const {
 void AppHandle::exit(int code) const { shared_->environment.backend->quit(code); }
 
 void AppHandle::restart() const {
-  if (shared_->environment.restart_process) shared_->environment.restart_process();
+  const auto& restarter = shared_->environment.services.restarter;
+  if (!restarter) {
+    log::warn("restart asked for, but this desktop cannot restart the program");
+    return;
+  }
+  log::info("restarting the program");
+  if (auto restarted = restarter->restart(); !restarted) log::error("{}", restarted.message());
 }
 
 bool AppHandle::is_app_origin(std::string_view url) const {
@@ -360,15 +366,26 @@ std::string AppHandle::app_url(std::string_view path) const {
   return url;
 }
 
-const PathResolver& AppHandle::path() const { return *shared_->environment.paths; }
+const PathResolver& AppHandle::path() const { return *shared_->paths; }
+const platform::Services& AppHandle::services() const { return shared_->environment.services; }
 Runtime& AppHandle::runtime() const { return *shared_->runtime; }
 const AppContext& AppHandle::context() const { return shared_->context; }
 Backend& AppHandle::backend() const { return *shared_->environment.backend; }
 
+Result<std::filesystem::path> PathResolver::download_dir() const {
+  if (!folders_) return Error{"unknown path"};
+  return folders_->download_dir();
+}
+
+Result<std::filesystem::path> PathResolver::local_data_dir() const {
+  if (!folders_) return Error{"unknown path"};
+  return folders_->local_data_dir();
+}
+
 Result<std::filesystem::path> PathResolver::app_local_data_dir() const {
   auto base = local_data_dir();
   if (!base) return base.error();
-  return *base / identifier;
+  return *base / identifier_;
 }
 
 // ---- App ----
@@ -435,7 +452,9 @@ Result<App> AppBuilder::build(AppContext context, Environment environment) {
   if (!environment.backend) return Error{"no desktop backend"};
   if (!environment.clock) environment.clock = std::make_shared<SystemClock>();
   auto shared = std::make_shared<AppShared>();
-  if (environment.paths) environment.paths->identifier = context.config.identifier;
+  shared->paths = std::make_unique<PathResolver>(environment.services.known_folders, context.config.identifier);
+  // Web storage lives with the program's other local data.
+  environment.backend->set_web_data_dir(shared->paths->app_local_data_dir());
   shared->context = std::move(context);
   shared->environment = std::move(environment);
   shared->runtime = std::make_unique<Runtime>(shared->environment.clock);

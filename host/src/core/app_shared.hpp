@@ -23,6 +23,7 @@ struct ChannelTarget {
 struct AppShared : std::enable_shared_from_this<AppShared> {
   AppContext context;
   Environment environment;
+  std::unique_ptr<PathResolver> paths;
   std::unique_ptr<Runtime> runtime;
 
   mutable std::mutex mutex;  // guards the members below

@@ -1,6 +1,7 @@
 #include "gtk_backend.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "gtk_tray.hpp"
 #include "gtk_window.hpp"
@@ -158,11 +159,20 @@ bool GtkBackend::is_main_thread() const {
 
 // ---- web context ----
 
+void GtkBackend::set_web_data_dir(Result<std::filesystem::path> dir) { web_data_dir_.emplace(std::move(dir)); }
+
+std::filesystem::path GtkBackend::default_download_dir() const {
+  if (options_.known_folders) {
+    if (auto dir = options_.known_folders->download_dir()) return *dir;
+  }
+  return std::filesystem::temp_directory_path();
+}
+
 WebKitWebContext* GtkBackend::web_context() {
   if (context_) return context_;
   WebKitWebsiteDataManager* manager = nullptr;
-  if (options_.web_data_dir) {
-    auto dir = options_.web_data_dir();
+  if (web_data_dir_) {
+    const auto& dir = *web_data_dir_;
     if (dir) {
       auto data = (*dir / "webview").string();
       auto cache = (*dir / "webview-cache").string();
@@ -244,13 +254,21 @@ Result<std::shared_ptr<TrayImpl>> GtkBackend::create_tray(TraySpec spec) {
 
 // ---- opening ----
 
-std::shared_ptr<Backend> open_desktop(DesktopOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+Result<std::shared_ptr<Backend>> open_desktop(DesktopOptions options) {
+  // GTK would fall back to whatever it finds; the program only runs on a display it was given.
+  const char* x_display = std::getenv("DISPLAY");
+  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+  if ((!x_display || !*x_display) && (!wayland_display || !*wayland_display))
+    return Error{"no display: neither DISPLAY nor WAYLAND_DISPLAY is set"};
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return Error{std::string("cannot open the display ") +
+                 (x_display && *x_display ? x_display : wayland_display)};
+  }
   GdkDisplay* display = gdk_display_get_default();
   log::info("desktop: GTK {}.{}.{}, WebKitGTK {}.{}.{}, display {}", gtk_get_major_version(), gtk_get_minor_version(),
             gtk_get_micro_version(), webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(),
             display ? gdk_display_get_name(display) : "?");
-  return std::make_shared<GtkBackend>(std::move(options));
+  return std::shared_ptr<Backend>(std::make_shared<GtkBackend>(std::move(options)));
 }
 
 }  // namespace host::gtk

@@ -14,13 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "desktop.hpp"
 #include "host/assets.hpp"
 #include "host/backend.hpp"
+#include "platform/known_folders.hpp"
 
 namespace host::gtk {
 
 class GtkWebWindow;
+
+struct DesktopOptions {
+  // Where downloads go when the program's handler names no folder; none: the temporary folder.
+  std::shared_ptr<const platform::KnownFolders> known_folders;
+};
 
 // The engine of a web view that asked for a new window: the new web view must be related to it
 // (same web process), or the engine refuses to hand it to the page.
@@ -40,6 +45,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::string name() const override { return "gtk"; }
   Origin app_origin() const override;
   void set_asset_server(AssetServer server) override;
+  void set_web_data_dir(Result<std::filesystem::path> dir) override;
   std::string bridge_script() const override;
   int run(std::function<void()> on_start) override;
   Result<void> start(std::function<void()> on_start) override;
@@ -50,6 +56,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   Result<std::shared_ptr<TrayImpl>> create_tray(TraySpec spec) override;
 
   // Main thread only from here on.
+  std::filesystem::path default_download_dir() const;
   // The context every web view belongs to; made on first use, before any web process starts.
   WebKitWebContext* web_context();
   std::shared_ptr<GtkWebWindow> window_for(WebKitWebView* view) const;
@@ -83,6 +90,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   static void serve_on_pool(gpointer job, gpointer self);
 
   DesktopOptions options_;
+  std::optional<Result<std::filesystem::path>> web_data_dir_;
   std::string launch_key_;
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
@@ -103,5 +111,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   WebKitWebView* pending_opener_ = nullptr;
   std::vector<std::shared_ptr<TrayImpl>> trays_;
 };
+
+// Opens the display and prepares GTK on the calling thread, which will run the event loop; fails
+// when no display is given or it cannot be opened.
+Result<std::shared_ptr<Backend>> open_desktop(DesktopOptions options = {});
 
 }  // namespace host::gtk

@@ -7,7 +7,6 @@
 
 #include "gtk_backend.hpp"
 #include "gtk_window.hpp"
-#include "xdg_folders.hpp"
 
 namespace host::gtk {
 
@@ -55,7 +54,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   }
   std::filesystem::path name = std::filesystem::path(suggested ? suggested : "").filename();
   if (name.empty()) name = "download";
-  auto folder = user_download_dir().value_or(std::filesystem::temp_directory_path());
+  auto folder = state->backend->default_download_dir();
   DownloadRequest request{state->url, folder / name};
   if (!window->sink().download_requested(request)) {
     webkit_download_cancel(download);

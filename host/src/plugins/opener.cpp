@@ -28,8 +28,8 @@ class OpenerPlugin final : public Plugin {
     const auto& access = call.access();
     if (auto allowed = check_url_scope(access.scope_allow, access.scope_deny, *url, *with); !allowed) return allowed;
     auto app = call.app().shared();
-    if (!app || !app->environment.open_url) return Error{"opening links is not supported on this desktop"};
-    return app->environment.open_url(*url);
+    if (!app || !app->environment.services.opener) return Error{"opening links is not supported on this desktop"};
+    return app->environment.services.opener->open_url(*url);
   }
 };
 

@@ -125,8 +125,11 @@ class HttpUpdater final : public Updater {
   }
 
   Result<void> install(const Update&, const Bytes& bytes) override {
-    auto installer = settings_.installer ? settings_.installer : platform::make_linux_installer();
-    if (auto failure = installer->run(bytes, mode_)) {
+    if (!settings_.installer) {
+      host::log::error("update install: this desktop has no installer");
+      return Error{std::string(failure::installer_failed)};
+    }
+    if (auto failure = settings_.installer->run(bytes, mode_)) {
       host::log::error("update install: the installer could not be started: {}", *failure);
       return Error{std::string(failure::installer_failed)};
     }
@@ -220,8 +223,10 @@ Result<std::unique_ptr<Updater>> make_updater(const AppHandle& app, const Update
   auto mode = install_mode(config);
   if (!mode) return mode.error();
 
+  UpdaterSettings effective = settings;
+  if (!effective.installer) effective.installer = app.services().installer;
   return std::unique_ptr<Updater>(std::make_unique<HttpUpdater>(std::move(endpoints), std::move(key), *mode, current,
-                                                                settings, app.runtime().shared_clock(),
+                                                                std::move(effective), app.runtime().shared_clock(),
                                                                 app.runtime().stop_token()));
 }
 

@@ -1,25 +1,21 @@
 #include "platform/random.hpp"
 
-#include <sys/random.h>
+#include <sodium.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace platform {
 
+// libsodium draws from the system's generator on every system it supports.
 void random_bytes(std::uint8_t* out, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    ssize_t got = getrandom(out + filled, size - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      // Without OS randomness no identifier or nonce can be trusted; this is not recoverable.
-      std::perror("getrandom");
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(got);
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) {
+    // Without OS randomness no identifier or nonce can be trusted; this is not recoverable.
+    std::fputs("the system's random generator cannot be used\n", stderr);
+    std::abort();
   }
+  randombytes_buf(out, size);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size) {

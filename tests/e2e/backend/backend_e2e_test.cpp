@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "asset_codec.hpp"
-#include "desktop.hpp"
 #include "host/asset_protocol.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/native_environment.hpp"
 #include "support/loopback_http.hpp"
 
 namespace {
@@ -59,8 +59,8 @@ struct TestApp {
 class DesktopBackend : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto environment = host::gtk::desktop_environment();
-    if (!environment) GTEST_SKIP() << "no display; run under tests/e2e/desktop_session.sh";
+    auto environment = pelora::e2e::native_environment();
+    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
     environment_ = std::move(*environment);
     test_.pages["/index.html"] = page("<!doctype html><title>Local</title><body>local page</body>");
     test_.pages["/blank.html"] = page("<!doctype html><title>Blank</title>");
@@ -740,51 +740,5 @@ TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
   EXPECT_EQ(events, (std::vector<std::string>{"left down", "left up", "right down", "menu show"}));
 }
 
-// The restarted image of the restart test reports what it inherited through its exit code, before
-// any test runs again.
-[[maybe_unused]] const bool restart_probe = [] {
-  const char* probe = std::getenv("PELORA_RESTART_PROBE");
-  if (!probe) return false;
-  sigset_t blocked;
-  pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
-  bool fd_closed = fcntl(std::atoi(probe), F_GETFD) == -1;
-  bool unblocked = !sigismember(&blocked, SIGTERM);
-  std::_Exit(fd_closed && unblocked ? 42 : 43);
-}();
-
-TEST(DesktopProcess, RestartStartsTheSameProgramAfreshWithItsArguments) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    int fds[2];
-    if (pipe(fds) != 0) std::_Exit(44);  // deliberately without close-on-exec
-    setenv("PELORA_RESTART_PROBE", std::to_string(fds[0]).c_str(), 1);
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    host::gtk::restart_process();
-    std::_Exit(45);  // the restart returned
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  // 42: the same program started again, the pipe closed, SIGTERM unblocked.
-  EXPECT_EQ(WEXITSTATUS(status), 42);
-}
-
-TEST(DesktopProcess, KnownFoldersFollowXdgWithHomeFallbacks) {
-  const char* home = std::getenv("HOME");
-  ASSERT_TRUE(home);
-  auto paths = host::gtk::xdg_paths();
-  paths->identifier = "app.pelora.e2e";
-  auto downloads = paths->download_dir();
-  ASSERT_TRUE(downloads.ok());
-  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  EXPECT_EQ(*downloads, configured ? std::filesystem::path(configured) : std::filesystem::path(home) / "Downloads");
-  auto data = paths->app_local_data_dir();
-  ASSERT_TRUE(data.ok());
-  EXPECT_EQ(*data, std::filesystem::path(g_get_user_data_dir()) / "app.pelora.e2e");
-}
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop.hpp"
 #include "host/asset_protocol.hpp"
 #include "lib/run.hpp"
 #include "pelora/config/embedded_assets.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/native_environment.hpp"
 #include "support/loopback_http.hpp"
 
 namespace {
@@ -111,8 +111,8 @@ class HeldAssetPath {
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto environment = host::gtk::desktop_environment();
-    if (!environment) GTEST_SKIP() << "no display; run under tests/e2e/desktop_session.sh";
+    auto environment = pelora::e2e::native_environment();
+    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
     pelora::StartupOptions options;
     options.environment = std::move(*environment);
     options.environment.clock = clock_;

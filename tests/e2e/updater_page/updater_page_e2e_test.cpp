@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "asset_codec.hpp"
-#include "desktop.hpp"
 #include "host/plugins/updater.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/startup_update_skip.hpp"
@@ -19,6 +18,7 @@
 #include "pelora/config/app_context.hpp"
 #include "support/desktop_driver.hpp"
 #include "support/http_test_server.hpp"
+#include "support/native_environment.hpp"
 
 namespace {
 
@@ -96,8 +96,8 @@ constexpr const char* read_view = R"(
 class UpdaterPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto environment = host::gtk::desktop_environment();
-    if (!environment) GTEST_SKIP() << "no display; run under tests/e2e/desktop_session.sh";
+    auto environment = pelora::e2e::native_environment();
+    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
     environment_ = std::move(*environment);
   }
 

@@ -42,7 +42,7 @@ struct UpdaterSettings {
   Duration min_download_rate_window = std::chrono::seconds(60);
   std::uint64_t max_release_document_bytes = 1024 * 1024;
   std::uint64_t max_download_bytes = 1024ull * 1024 * 1024;
-  // Runs the downloaded installer; none: the Linux installer of the platform layer.
+  // Runs the downloaded installer; none: the application's (its platform services').
   std::shared_ptr<platform::Installer> installer;
 };
 

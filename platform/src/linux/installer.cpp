@@ -11,11 +11,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/installer.hpp"
+#include "platform/linux/linux_forms.hpp"
 
 extern char** environ;
 
-namespace platform {
+namespace platform::linux_forms {
 
 namespace {
 
@@ -102,8 +102,8 @@ class LinuxInstaller final : public Installer {
 
 }  // namespace
 
-std::shared_ptr<Installer> make_linux_installer(std::function<void(int code)> end_process) {
+std::shared_ptr<Installer> installer(std::function<void(int code)> end_process) {
   return std::make_shared<LinuxInstaller>(std::move(end_process));
 }
 
-}  // namespace platform
+}  // namespace platform::linux_forms

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/installer.hpp"
+#include "platform/linux/linux_forms.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST(LinuxInstaller, RunsTheInstallerWithTheModesArgumentThenEndsTheProcess) {
                          ".tmp'\necho done >> '" + out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" +
                          out.string() + "'\nrm -rf \"$(dirname \"$0\")\"\n";
     std::vector<int> ended;
-    auto installer = platform::make_linux_installer([&](int code) { ended.push_back(code); });
+    auto installer = platform::linux_forms::installer([&](int code) { ended.push_back(code); });
     auto failure = installer->run(bytes_of(script), mode);
     ASSERT_FALSE(failure.has_value()) << *failure;
     EXPECT_EQ(ended, std::vector<int>{0});
@@ -53,7 +53,7 @@ TEST(LinuxInstaller, RunsTheInstallerWithTheModesArgumentThenEndsTheProcess) {
 
 TEST(LinuxInstaller, FailuresToStartAreReportedAndTheProcessGoesOn) {
   std::vector<int> ended;
-  auto installer = platform::make_linux_installer([&](int code) { ended.push_back(code); });
+  auto installer = platform::linux_forms::installer([&](int code) { ended.push_back(code); });
   auto empty = installer->run({}, platform::InstallMode::Passive);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "the installer is empty");

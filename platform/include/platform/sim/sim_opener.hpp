@@ -1,22 +1,19 @@
 #pragma once
 // The desktop's link handler on the simulated desktop: records every URL it is given, and can be
 // made to fail.
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "host/result.hpp"
+#include "platform/opener.hpp"
 
-namespace host::sim {
+namespace platform::sim {
 
-class SimOpener : public std::enable_shared_from_this<SimOpener> {
+class SimOpener final : public Opener {
  public:
-  // For Environment::open_url.
-  std::function<Result<void>(const std::string&)> seam();
+  Result<void> open_url(const std::string& url) override;
   std::vector<std::string> opened() const;
+  // Every later call fails with `error` (none: succeeds again).
   void fail_with(std::optional<std::string> error);
 
  private:
@@ -25,4 +22,4 @@ class SimOpener : public std::enable_shared_from_this<SimOpener> {
   std::optional<std::string> failure_;
 };
 
-}  // namespace host::sim
+}  // namespace platform::sim

@@ -4,15 +4,17 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "desktop.hpp"
+#include "platform/linux/linux_forms.hpp"
 
-namespace host::gtk {
+namespace platform::linux_forms {
 
 namespace {
 // The arguments this process was started with, as the kernel kept them.
@@ -47,23 +49,29 @@ void close_on_exec_everything() {
   }
   closedir(fds);
 }
+
+class ExecRestarter final : public Restarter {
+ public:
+  Result<void> restart() override {
+    auto args = original_arguments();
+    if (args.empty()) return Error{"the program's arguments cannot be read"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    close_on_exec_everything();
+    // The signal mask survives exec; the new start sets up its own.
+    sigset_t none, before;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &before);
+    execv("/proc/self/exe", argv.data());
+    int failure = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return Error{std::string("the program cannot be started again: ") + std::strerror(failure)};
+  }
+};
 }  // namespace
 
-void restart_process() {
-  auto args = original_arguments();
-  if (args.empty()) return;
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  close_on_exec_everything();
-  // The signal mask survives exec; the new start sets up its own.
-  sigset_t none, before;
-  sigemptyset(&none);
-  pthread_sigmask(SIG_SETMASK, &none, &before);
-  execv("/proc/self/exe", argv.data());
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  std::perror("restart failed");
-}
+std::shared_ptr<Restarter> exec_restarter() { return std::make_shared<ExecRestarter>(); }
 
-}  // namespace host::gtk
+}  // namespace platform::linux_forms

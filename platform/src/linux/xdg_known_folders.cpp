@@ -1,11 +1,11 @@
+// Known folders from the XDG user folders, with the usual fallbacks under $HOME.
 #include <glib.h>
 
-#include <cstdlib>
+#include <optional>
 
-#include "desktop.hpp"
-#include "xdg_folders.hpp"
+#include "platform/linux/linux_forms.hpp"
 
-namespace host::gtk {
+namespace platform::linux_forms {
 
 namespace {
 std::optional<std::filesystem::path> home_dir() {
@@ -14,12 +14,14 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(home);
 }
 
-class XdgPaths final : public PathResolver {
+class XdgKnownFolders final : public KnownFolders {
  public:
   Result<std::filesystem::path> download_dir() const override {
-    auto dir = user_download_dir();
-    if (!dir) return Error{"unknown path"};
-    return *dir;
+    const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (configured && *configured) return std::filesystem::path(configured);
+    auto home = home_dir();
+    if (!home) return Error{"unknown path"};
+    return *home / "Downloads";
   }
   Result<std::filesystem::path> local_data_dir() const override {
     // XDG_DATA_HOME when set and absolute, otherwise ~/.local/share.
@@ -32,14 +34,6 @@ class XdgPaths final : public PathResolver {
 };
 }  // namespace
 
-std::optional<std::filesystem::path> user_download_dir() {
-  const char* configured = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (configured && *configured) return std::filesystem::path(configured);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Downloads";
-}
+std::shared_ptr<KnownFolders> xdg_known_folders() { return std::make_shared<XdgKnownFolders>(); }
 
-std::shared_ptr<PathResolver> xdg_paths() { return std::make_shared<XdgPaths>(); }
-
-}  // namespace host::gtk
+}  // namespace platform::linux_forms

@@ -1,0 +1,37 @@
+#pragma once
+// The Linux forms of the platform facilities, one by one, for native_services() and for the
+// tests of each form.
+#include <functional>
+#include <memory>
+
+#include "platform/installer.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/opener.hpp"
+#include "platform/quit_signals.hpp"
+#include "platform/restarter.hpp"
+
+namespace platform::linux_forms {
+
+// XDG user folders (XDG_DOWNLOAD_DIR, XDG_DATA_HOME when absolute) with the usual fallbacks
+// under $HOME.
+std::shared_ptr<KnownFolders> xdg_known_folders();
+
+// The desktop's default handler for the address's scheme, as GIO finds it.
+std::shared_ptr<Opener> gio_opener();
+
+// exec of /proc/self/exe with the arguments the process was started with; nothing it holds open
+// lives on in the new image.
+std::shared_ptr<Restarter> exec_restarter();
+
+// Writes the installer to a new private folder under the temporary directory, marks it
+// executable and starts it in a session of its own with the mode's argument ("--passive",
+// "--quiet", none for the basic interface), then calls `end_process(0)` (by default: flush the
+// standard streams and end the process at once, without running static destructors under threads
+// that are still busy).
+std::shared_ptr<Installer> installer(std::function<void(int code)> end_process = {});
+
+// SIGINT and SIGTERM, blocked in every thread and taken by one waiting thread. There is one per
+// process: every call gives the same.
+std::shared_ptr<QuitSignals> signal_quit_signals();
+
+}  // namespace platform::linux_forms

@@ -1,0 +1,54 @@
+#pragma once
+// Every operating-system facility the program uses, in one object. Start-up receives this
+// system's own forms (`native_services`); tests build the simulated ones (platform/sim/
+// sim_services.hpp). Program code reaches the system only through these.
+#include <memory>
+
+#include "platform/autostart.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/file_system.hpp"
+#include "platform/icons.hpp"
+#include "platform/installer.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/monitors.hpp"
+#include "platform/notifications.hpp"
+#include "platform/opener.hpp"
+#include "platform/os_version.hpp"
+#include "platform/processes.hpp"
+#include "platform/quit_signals.hpp"
+#include "platform/restarter.hpp"
+#include "platform/screen_capture.hpp"
+#include "platform/share_sheet.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/sound_capture.hpp"
+#include "platform/top_level_windows.hpp"
+
+namespace platform {
+
+struct Services {
+  std::shared_ptr<KnownFolders> known_folders;
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Restarter> restarter;
+  std::shared_ptr<Installer> installer;
+  std::shared_ptr<QuitSignals> quit_signals;
+
+  // Null until the issue that builds them: users must expect none.
+  std::shared_ptr<Processes> processes;
+  std::shared_ptr<Monitors> monitors;
+  std::shared_ptr<TopLevelWindows> windows;
+  std::shared_ptr<ScreenCapture> screen_capture;
+  std::shared_ptr<SoundCapture> sound_capture;
+  std::shared_ptr<ShareSheet> share_sheet;
+  std::shared_ptr<Notifications> notifications;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<OsVersion> os_version;
+  std::shared_ptr<Icons> icons;
+  std::shared_ptr<FileSystem> file_system;
+};
+
+// This system's own forms, all made in one place (src/linux/services.cpp on Linux).
+Services native_services();
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+#pragma once
+// Every facility that exists in its simulated form, typed so that a test can script and read
+// each one, and the services object made of them.
+#include <filesystem>
+#include <memory>
+
+#include "platform/services.hpp"
+#include "platform/sim/recording_installer.hpp"
+#include "platform/sim/sim_known_folders.hpp"
+#include "platform/sim/sim_opener.hpp"
+#include "platform/sim/sim_quit_signals.hpp"
+#include "platform/sim/sim_restarter.hpp"
+
+namespace platform::sim {
+
+struct SimServices {
+  // Known folders live under `root`.
+  explicit SimServices(std::filesystem::path root);
+
+  std::shared_ptr<SimKnownFolders> known_folders;
+  std::shared_ptr<SimOpener> opener = std::make_shared<SimOpener>();
+  std::shared_ptr<SimRestarter> restarter = std::make_shared<SimRestarter>();
+  std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
+  std::shared_ptr<SimQuitSignals> quit_signals = std::make_shared<SimQuitSignals>();
+
+  // The one place the simulated services are put together.
+  Services services() const;
+};
+
+}  // namespace platform::sim

@@ -1,0 +1,17 @@
+// The one place the Linux services are put together.
+#include "platform/linux/linux_forms.hpp"
+#include "platform/services.hpp"
+
+namespace platform {
+
+Services native_services() {
+  Services services;
+  services.known_folders = linux_forms::xdg_known_folders();
+  services.opener = linux_forms::gio_opener();
+  services.restarter = linux_forms::exec_restarter();
+  services.installer = linux_forms::installer();
+  services.quit_signals = linux_forms::signal_quit_signals();
+  return services;
+}
+
+}  // namespace platform

@@ -1,0 +1,17 @@
+#include "platform/sim/sim_services.hpp"
+
+namespace platform::sim {
+
+SimServices::SimServices(std::filesystem::path root) : known_folders(std::make_shared<SimKnownFolders>(std::move(root))) {}
+
+Services SimServices::services() const {
+  Services services;
+  services.known_folders = known_folders;
+  services.opener = opener;
+  services.restarter = restarter;
+  services.installer = installer;
+  services.quit_signals = quit_signals;
+  return services;
+}
+
+}  // namespace platform::sim

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The shipped program carries no simulated desktop, and without a display it stops at once with
+# the reason on standard error and exit code 101, instead of running where nobody sees it.
+#   without_display.sh <path to pelora>
+set -uo pipefail
+program=$1
+fail() { echo "without_display: $*" >&2; exit 1; }
+
+if nm -C "$program" | grep -q 'host::sim::\|platform::sim::'; then
+  fail "the program links the simulated desktop or system"
+fi
+
+check() {  # <expected stderr> <env assignments...>
+  local expected=$1; shift
+  local out status
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$@" timeout 20 "$program" 2>&1 >/dev/null)
+  status=$?
+  [ $status -eq 101 ] || fail "exit code $status (expected 101) with $*; it printed: $out"
+  grep -qxF "$expected" <<<"$out" || fail "with $*, expected the line '$expected' in: $out"
+}
+check "unable to open the desktop: no display: neither DISPLAY nor WAYLAND_DISPLAY is set" PELORA_LOG=info
+# A display that nobody serves (test servers take the lowest free numbers).
+check "unable to open the desktop: cannot open the display :9999" DISPLAY=:9999
+echo "without_display: ok"
