@@ -5,7 +5,7 @@
 #include "host/app.hpp"
 #include "host/channel.hpp"
 #include "host/sim/sim_backend.hpp"
-#include "host/sim/sim_paths.hpp"
+#include "platform/sim/sim_services.hpp"
 
 namespace {
 
@@ -54,7 +54,7 @@ struct Channels : ::testing::Test {
       return {};
     });
     host::Environment environment{backend, std::make_shared<host::FakeClock>(),
-                                  std::make_shared<host::sim::SimPaths>("/tmp/unused"), nullptr, nullptr};
+                                  platform::sim::SimServices("/tmp/unused").services()};
     auto built = builder.build(host::AppContext{}, environment);
     ASSERT_TRUE(built.ok()) << built.message();
     app.emplace(std::move(*built));

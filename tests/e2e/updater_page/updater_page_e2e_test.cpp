@@ -291,8 +291,8 @@ TEST_F(UpdaterPage, TheWayOutStaysOnScreenAfterThreeFailedChecks) {
 // framework's global object offers: every message arrives, in order, before the call settles or
 // soon after. The key cannot be read, so the download fails once every byte is in.
 TEST(UpdaterProgress, DownloadProgressReachesARealPage) {
-  auto environment = host::gtk::desktop_environment();
-  ASSERT_TRUE(environment) << "no display; run under tests/e2e/desktop_session.sh";
+  auto environment = pelora::e2e::native_environment();
+  ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
   pelora::testing::HttpTestServer server(std::chrono::seconds(60));
   const std::string file(300'000, 'u');
   server.answer("/file", {200, file, {}});
