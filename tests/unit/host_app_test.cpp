@@ -187,6 +187,58 @@ TEST_F(SimApp, FocusBlurResizeAndMoveReachTheHooksAndTheWindowsPage) {
   EXPECT_TRUE(backend->window("other")->scripts().empty());
 }
 
+// A page whose process dies is loaded again, a few times a minute at most; then the window shows
+// an error page, which stays until another page commits there.
+TEST_F(SimApp, APageWhoseProcessKeepsDyingEndsOnAnErrorPage) {
+  auto clock = std::make_shared<host::FakeClock>();
+  backend->set_clock(clock);
+  auto window = main();
+  const std::string page = "pelora-app://localhost/auth";
+  auto last_operation = [&] { return window->operations().empty() ? std::string() : window->operations().back(); };
+  for (std::size_t death = 0; death < host::web_process_reloads_per_period; ++death) {
+    clock->advance(std::chrono::seconds(10));
+    window->end_web_process();
+    EXPECT_EQ(last_operation(), "web_process_reload") << death;
+    EXPECT_EQ(window->url(), page);
+  }
+  window->end_web_process();
+  EXPECT_EQ(last_operation(), "web_process_error_page");
+  EXPECT_EQ(window->url(), "about:blank");
+  EXPECT_NE(window->error_page().find("href=\"" + page + "\""), std::string::npos) << window->error_page();
+
+  // The error page's own process dying changes nothing, a minute later too.
+  auto operations = window->operations().size();
+  window->end_web_process();
+  clock->advance(std::chrono::minutes(2));
+  window->end_web_process();
+  EXPECT_EQ(window->operations().size(), operations);
+
+  // The user opens the page again: it gets reloads again once the minute has passed.
+  ASSERT_TRUE(window->navigate(page));
+  window->end_web_process();
+  EXPECT_EQ(last_operation(), "web_process_reload");
+  EXPECT_TRUE(window->error_page().empty());
+}
+
+TEST(WebProcessErrorPage, OffersOnlyPagesAgainAndEscapesTheirAddress) {
+  struct Case {
+    const char* url;
+    const char* link;  // the href written, or none
+  } cases[] = {
+      {"pelora-app://localhost/auth", "href=\"pelora-app://localhost/auth\""},
+      {"https://example.com/?a=1&b=\"><script>", "href=\"https://example.com/?a=1&amp;b=&quot;&gt;&lt;script&gt;\""},
+      {"javascript:alert(1)", nullptr},
+      {"data:text/html,<b>x</b>", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto html = host::web_process_error_page(c.url);
+    EXPECT_EQ(html.find("<script>"), std::string::npos) << c.url;
+    if (c.link) EXPECT_NE(html.find(c.link), std::string::npos) << html;
+    else EXPECT_EQ(html.find("href="), std::string::npos) << html;
+  }
+}
+
 TEST_F(SimApp, WindowOperationsOffTheMainThreadAreRefused) {
   auto window = app->handle().get_window("main");
   host::Result<void> result;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "gtk_backend.hpp"
+#include "host/log.hpp"
 #include "shared_buffers.hpp"
 
 namespace host::gtk {
@@ -350,8 +351,12 @@ gboolean GtkWebWindow::on_configure(GtkWidget* widget, GdkEventConfigure* event,
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
-    std::lock_guard lock(window->uri_mutex_);
-    window->committed_uri_ = uri_of(view);
+    {
+      std::lock_guard lock(window->uri_mutex_);
+      window->committed_uri_ = uri_of(view);
+    }
+    if (window->error_page_loading_) window->error_page_loading_ = false;
+    else window->recovery_.page_committed();
   }
   if (!window->alive_ || !window->spec_.sink) return;
   if (event == WEBKIT_LOAD_STARTED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Started, uri_of(view)});
@@ -362,8 +367,9 @@ void GtkWebWindow::on_uri_changed(GObject* object, GParamSpec*, gpointer self) {
   // While a load is under way the new address is its target (or a redirect of it), which the
   // commit confirms. Without one, the document itself moved (history API, fragment), within its
   // own origin.
+  // A view whose process went has no address until its next load; its window keeps the last.
   auto* view = WEBKIT_WEB_VIEW(object);
-  if (webkit_web_view_is_loading(view)) return;
+  if (webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view) || !*webkit_web_view_get_uri(view)) return;
   auto* window = static_cast<GtkWebWindow*>(self);
   std::lock_guard lock(window->uri_mutex_);
   window->committed_uri_ = uri_of(view);
@@ -469,10 +475,36 @@ void GtkWebWindow::on_page_close(WebKitWebView*, gpointer self) { (void)static_c
 
 void GtkWebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
   auto* window = static_cast<GtkWebWindow*>(self);
-  std::fprintf(stderr, "the web process of window %s ended (%s)\n", window->label_.c_str(),
-               reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                                                                      ? "memory limit"
-                                                                      : "terminated");
+  if (!window->alive_) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                         : "terminated";
+  std::string page = window->url().empty() ? window->spec_.start_url : window->url();
+  auto action = window->recovery_.terminated(std::chrono::steady_clock::now());
+  switch (action) {
+    case WebProcessRecovery::Action::Reload:
+      log::warn("the web process of window {} ended ({}); loading {} again", window->label_, why, page);
+      break;
+    case WebProcessRecovery::Action::ShowErrorPage:
+      log::error("the web process of window {} ended ({}) again and again; showing an error page in place of {}",
+                 window->label_, why, page);
+      break;
+    case WebProcessRecovery::Action::Nothing:
+      log::error("the web process of window {} ended ({}) on its error page; the window stays as it is", window->label_, why);
+      return;
+  }
+  // Not from inside the engine's signal: the view first finishes with the process that went.
+  std::weak_ptr<GtkWebWindow> weak = window->weak_from_this();
+  (void)window->backend_->post([weak, action, page] {
+    auto live = weak.lock();
+    if (!live || !live->alive_) return;
+    if (action == WebProcessRecovery::Action::Reload) {
+      webkit_web_view_load_uri(live->view_, page.c_str());
+      return;
+    }
+    live->error_page_loading_ = true;
+    webkit_web_view_load_html(live->view_, web_process_error_page(page).c_str(), "about:blank");
+  });
 }
 
 }  // namespace host::gtk

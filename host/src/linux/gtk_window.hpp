@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/backend.hpp"
+#include "host/web_process_recovery.hpp"
 
 namespace host::gtk {
 
@@ -103,6 +104,8 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   std::string committed_uri_;
   GtkPlatformWebview platform_;
   std::unique_ptr<SharedBufferChannel> shared_buffers_;
+  WebProcessRecovery recovery_;
+  bool error_page_loading_ = false;  // its commit is not a page of the window's own
   // What the last resize and move events reported; the toolkit repeats configure events.
   std::optional<PhysicalSize> reported_size_;
   std::optional<PhysicalPosition> reported_position_;

@@ -180,7 +180,28 @@ bool SimWindow::navigate(const std::string& url) {
   if (!alive_ || !spec_.sink) return false;
   if (!spec_.sink->navigation(url)) return false;
   url_ = url;
+  error_page_.clear();
+  recovery_.page_committed();
   return true;
+}
+
+void SimWindow::end_web_process() {
+  if (!alive_) return;
+  backend_.log("window " + label_ + ": web process ended");
+  switch (recovery_.terminated(backend_.clock().steady_now())) {
+    case WebProcessRecovery::Action::Reload:
+      operations_.push_back("web_process_reload");
+      reload();
+      break;
+    case WebProcessRecovery::Action::ShowErrorPage:
+      operations_.push_back("web_process_error_page");
+      error_page_ = web_process_error_page(url_);
+      url_ = "about:blank";
+      reload();
+      break;
+    case WebProcessRecovery::Action::Nothing:
+      break;
+  }
 }
 
 void SimWindow::set_document_title(const std::string& title) {

@@ -5,11 +5,14 @@
 // time never race the scenario, however slow the machine.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -107,6 +110,59 @@ class HeldAssetPath {
   bool requested_ = false;
   bool released_ = false;
 };
+
+// Kills every web process this test process started (through the sandbox, they are further
+// descendants than children), as the system does to a process out of memory. Gives how many.
+int kill_web_processes() {
+  std::map<pid_t, pid_t> parent_of;
+  std::map<pid_t, std::string> name_of;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    name_of[pid] = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parent_of[pid] = parent;
+  }
+  int killed = 0;
+  for (const auto& [pid, name] : name_of) {
+    if (!name.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent_of[pid]; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
+      if (up != ::getpid()) continue;
+      if (::kill(pid, SIGKILL) == 0) ++killed;
+      break;
+    }
+  }
+  return killed;
+}
+
+// Posts to the main window until its receiver takes the buffer (it announces itself a moment
+// after the page loads); gives the last failure, or nothing once a post was accepted.
+std::optional<std::string> post_to_main(Driver& driver, const host::Bytes& bytes, const std::string& header) {
+  std::optional<std::string> failure = "never posted";
+  driver.wait_until([&] {
+    auto posted = driver.app().get_window("main")->post_shared_buffer(bytes, header);
+    failure = posted.ok() ? std::nullopt : std::optional<std::string>(posted.message());
+    return posted.ok();
+  }, 10s);
+  return failure;
+}
+
+// What the main page's listener (window.__received) collected, once it holds something.
+std::optional<Json> received_in_main(Driver& driver) {
+  auto received = driver.run_js("main", R"(
+      for (let i = 0; i < 100 && window.__received.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+      return window.__received;)");
+  if (!received || (*received)["ok"] != true) return std::nullopt;
+  return (*received)["value"];
+}
 
 class Program : public ::testing::Test {
  protected:
@@ -337,6 +393,57 @@ TEST_F(Program, OnlyTheAppPageInTheMainWindowOpensScreenShareWindowsAndUsesTheMi
   EXPECT_EQ(code, 0);
 }
 
+// A window whose web process dies loads its page again, which then answers as before: the
+// updater page its commands, the main page its commands and the shared buffers posted to it.
+TEST_F(Program, AWindowWhoseWebProcessDiesComesBack) {
+  int code = run([this](Driver& driver) {
+    // The page is back when a new document of the same address has finished loading, with the
+    // framework's scripts in it.
+    auto end_and_wait_for_return = [&](const std::string& label, const std::string& page) {
+      auto marked = driver.run_js(label, "window.__beforeTheEnd = true; return true;");
+      ASSERT_TRUE(marked && (*marked)["ok"] == true);
+      ASSERT_GT(kill_web_processes(), 0) << "no web process to end";
+      bool back = false;
+      for (int attempt = 0; attempt < 100 && !back; ++attempt) {
+        bool loaded = driver.on_main([&] {
+          auto w = driver.window(label);
+          return w && w->url() == page && !webkit_web_view_is_loading(w->web_view());
+        }).value_or(false);
+        auto seen = loaded ? driver.run_js(label,
+                                           "return document.readyState === 'complete' && window.__beforeTheEnd === undefined"
+                                           " && typeof window.__PELORA_IPC__.post === 'function';",
+                                           2s)
+                           : std::nullopt;
+        back = seen && (*seen)["ok"] == true && (*seen)["value"] == true;
+        if (!back) std::this_thread::sleep_for(200ms);
+      }
+      ASSERT_TRUE(back) << "the page of window " << label << " did not come back";
+    };
+
+    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
+    end_and_wait_for_return("updater", "pelora-app://localhost/updater.html");
+    continue_to_main(driver);
+
+    end_and_wait_for_return("main", "pelora-app://localhost/auth");
+    auto version = driver.invoke("main", "plugin:app|version");
+    EXPECT_EQ(version["ok"], true) << version.dump();
+    EXPECT_EQ(version["value"], "0.16.1");
+    auto listening = driver.run_js("main", R"(
+        window.__received = [];
+        window.chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+          window.__received.push(new Uint8Array(event.getBuffer()).length);
+          window.chrome.webview.releaseBuffer(event.getBuffer());
+        });
+        return true;)");
+    ASSERT_TRUE(listening && (*listening)["ok"] == true) << (listening ? listening->dump() : "no answer");
+    host::Bytes frame(64 * 1024, 7);
+    auto failure = post_to_main(driver, frame, R"({"sequence":1})");
+    ASSERT_FALSE(failure) << "posting failed: " << *failure;
+    EXPECT_EQ(received_in_main(driver), Json::array({frame.size()}));
+  });
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(Program, ServedPagesBlockInlineScriptsOutsideThePolicy) {
   if (!embedded("/updater.html")) GTEST_SKIP() << "pending: the embedded asset set has no updater page yet";
   int code = run([this](Driver& driver) {
@@ -406,18 +513,12 @@ TEST_F(Program, SharedBufferReachesTheMainPage) {
     host::Bytes frame(1920 * 1080 * 4);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);
     const std::string header = R"({"kind":"video","width":1920,"height":1080,"sequence":1})";
-    std::optional<host::Result<void>> posted;
-    ASSERT_TRUE(driver.wait_until([&] {
-      auto main = driver.app().get_window("main");
-      posted = main->post_shared_buffer(frame, header);
-      return posted->ok();
-    }, 10s)) << "posting failed: " << (posted && !posted->ok() ? posted->message() : "");
-    auto received = driver.run_js("main", R"(
-        for (let i = 0; i < 100 && window.__received.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
-        return window.__received;)");
-    ASSERT_TRUE(received && (*received)["ok"] == true);
-    ASSERT_EQ((*received)["value"].size(), 1u) << received->dump();
-    const auto& got = (*received)["value"][0];
+    auto failure = post_to_main(driver, frame, header);
+    ASSERT_FALSE(failure) << "posting failed: " << *failure;
+    auto received = received_in_main(driver);
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received->size(), 1u) << received->dump();
+    const auto& got = (*received)[0];
     EXPECT_EQ(got["length"], frame.size());
     EXPECT_EQ(got["first"], frame.front());
     EXPECT_EQ(got["last"], frame.back());

@@ -13,6 +13,8 @@
 
 #include "host/assets.hpp"
 #include "host/backend.hpp"
+#include "host/clock.hpp"
+#include "host/web_process_recovery.hpp"
 
 namespace host::sim {
 
@@ -100,6 +102,11 @@ class SimWindow final : public WindowImpl {
   void lose_focus();
   void resize_to(PhysicalSize inner_size);
   void move_to(PhysicalPosition outer_position);
+  // The page's process dies: the window loads its page again ("web_process_reload" among the
+  // operations), or shows the error page ("web_process_error_page") when its page keeps dying,
+  // as the real desktop does.
+  void end_web_process();
+  const std::string& error_page() const { return error_page_; }  // the error page shown, if any
 
   // The page's side. Call these on the main thread.
   void start_load();
@@ -138,6 +145,8 @@ class SimWindow final : public WindowImpl {
   std::vector<SharedBufferPost> buffers_;
   std::set<std::string> failing_;
   SimPlatformWebview platform_;
+  WebProcessRecovery recovery_;
+  std::string error_page_;
 };
 
 class SimTray final : public TrayImpl {
@@ -187,6 +196,9 @@ class SimBackend final : public Backend {
 
   // Writes each window operation, script and buffer to `log` (the program on the simulated desktop).
   void set_log(std::FILE* log) { log_ = log; }
+  // The clock that times what the desktop itself does (how often a dying page is reloaded).
+  void set_clock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
+  const Clock& clock() const { return *clock_; }
   void log(const std::string& line) const;
 
   // Fault injection
@@ -216,6 +228,7 @@ class SimBackend final : public Backend {
   bool fail_tray_ = false;
   std::uint64_t next_id_ = 1;
   std::FILE* log_ = nullptr;
+  std::shared_ptr<Clock> clock_ = std::make_shared<SystemClock>();
 };
 
 }  // namespace host::sim
