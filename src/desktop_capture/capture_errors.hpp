@@ -13,4 +13,7 @@ inline constexpr const char* capture_frame_empty = "capture_frame_empty";
 inline constexpr const char* capture_frame_invalid = "capture_frame_invalid";
 // Followed directly by the screen-capture layer's own text.
 inline constexpr const char* capture_frame_map_failed = "capture_frame_map_failed:";
+// Followed directly by the screen-capture layer's own text.
+inline constexpr const char* capture_start_failed = "capture_start_failed:";
+inline constexpr const char* capture_stop_failed = "capture_stop_failed:";
 }  // namespace pelora::desktop_capture::errors

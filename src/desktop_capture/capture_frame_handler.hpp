@@ -34,12 +34,7 @@ struct CaptureTarget {
 
 // One frame as the capture layer offers it. Its pixels are read only for a frame the limiter
 // accepts, so a skipped frame costs no grab and no copy.
-class CaptureFrame {
- public:
-  virtual ~CaptureFrame() = default;
-  // The frame's pixels, valid until the handler returns; an error is the layer's own text.
-  virtual host::Result<FrameSource> map() = 0;
-};
+using CaptureFrame = platform::ScreenFrame;
 
 // A frame whose pixels are already at hand.
 class MappedCaptureFrame final : public CaptureFrame {

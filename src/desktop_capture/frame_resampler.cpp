@@ -275,7 +275,7 @@ struct FrameResampler::Plan {
 
     static constexpr std::uint8_t kKeepAlpha[4] = {0, 0, 0, 0};
     static constexpr std::uint8_t kFillAlpha[4] = {0, 0, 0, 0xFF};
-    const std::uint8_t* alpha = source.fill_alpha ? kFillAlpha : kKeepAlpha;
+    const std::uint8_t* alpha = source.alpha_undefined ? kFillAlpha : kKeepAlpha;
     std::uint8_t* out_row = out + std::size_t{y} * to.width * 4;
     if (horizontal.identity) {
       row_narrow(intermediate, out_row, to.width, rounding, alpha);

@@ -36,7 +36,7 @@ bool frame_source_fits(const FrameSource& source) {
 
 void pack_frame_rows(const FrameSource& source, std::uint8_t* out) {
   const std::size_t row = std::size_t{source.width} * 4;
-  if (source.stride == row && !source.fill_alpha) {
+  if (source.stride == row && !source.alpha_undefined) {
     // One block: split it in pieces, not rows, so a frame of few long rows still spreads.
     const std::size_t total = row * source.height;
     constexpr std::size_t kPiece = 256 * 1024;
@@ -52,7 +52,7 @@ void pack_frame_rows(const FrameSource& source, std::uint8_t* out) {
     for (std::uint32_t y = begin; y != end; ++y) {
       const std::uint8_t* from = source.pixels + std::size_t{y} * source.stride;
       std::uint8_t* to = out + std::size_t{y} * row;
-      if (source.fill_alpha) {
+      if (source.alpha_undefined) {
         copy_row_filling_alpha(from, to, source.width);
       } else {
         std::memcpy(to, from, row);

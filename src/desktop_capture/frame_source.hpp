@@ -4,19 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/screen_capture.hpp"
+
 namespace pelora::desktop_capture {
 
-// Blue, green, red, alpha bytes; row y starts at pixels + y * stride.
-struct FrameSource {
-  const std::uint8_t* pixels = nullptr;
-  std::size_t length = 0;  // bytes readable from `pixels`
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t stride = 0;
-  // The fourth byte is not alpha (an X11 image of depth 24 leaves it undefined): every delivered
-  // pixel gets alpha 0xFF, written in the same pass as the copy or the scaling.
-  bool fill_alpha = false;
-};
+// Blue, green, red and alpha (or an undefined fourth byte, which every delivered pixel gets as
+// 0xFF, written in the same pass as the copy or the scaling); row y at pixels + y * stride.
+using FrameSource = platform::ScreenPixels;
 
 // Whether every row lies inside the readable bytes: rows at least width * 4 apart and
 // (height - 1) * stride + width * 4 bytes in all, reckoned without overflow. With packed rows this

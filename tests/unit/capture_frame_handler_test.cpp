@@ -56,7 +56,7 @@ class TestFrame final : public CaptureFrame {
     ++maps;
     if (!map_error.empty()) return host::make_error(map_error);
     return FrameSource{bytes_.data(), length_override ? *length_override : bytes_.size(), width_, height_, stride_,
-                       fill_alpha};
+                       alpha_undefined};
   }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::size_t stride() const { return stride_; }
@@ -64,7 +64,7 @@ class TestFrame final : public CaptureFrame {
   int maps = 0;
   std::string map_error;
   std::optional<std::size_t> length_override;
-  bool fill_alpha = false;
+  bool alpha_undefined = false;
 
  private:
   std::uint32_t width_;
@@ -118,7 +118,7 @@ TEST_F(FrameHandlerTest, PacksRowsFillsAlphaAndScalesEachFrameToItsOwnSize) {
   struct Case {
     std::uint32_t width, height;
     std::size_t padding;
-    bool fill_alpha;
+    bool alpha_undefined;
     FrameSize expected;
   };
   // Sizes change from frame to frame, as when the captured window is resized.
@@ -130,7 +130,7 @@ TEST_F(FrameHandlerTest, PacksRowsFillsAlphaAndScalesEachFrameToItsOwnSize) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     clock->advance(1s);
     TestFrame frame(c.width, c.height, c.padding, 0x30);
-    frame.fill_alpha = c.fill_alpha;
+    frame.alpha_undefined = c.alpha_undefined;
     ASSERT_TRUE(handle_capture_frame(*handler, frame));
     auto frames = drain();
     ASSERT_EQ(frames.size(), 1u);
@@ -144,11 +144,11 @@ TEST_F(FrameHandlerTest, PacksRowsFillsAlphaAndScalesEachFrameToItsOwnSize) {
         const auto row = frame.bytes().begin() + static_cast<std::ptrdiff_t>(y * frame.stride());
         wanted.insert(wanted.end(), row, row + static_cast<std::ptrdiff_t>(c.width) * 4);
       }
-      if (c.fill_alpha) {
+      if (c.alpha_undefined) {
         for (std::size_t i = 3; i < wanted.size(); i += 4) wanted[i] = 0xFF;
       }
       EXPECT_EQ(std::memcmp(out, wanted.data(), wanted.size()), 0) << "rows packed as they were";
-    } else if (c.fill_alpha) {
+    } else if (c.alpha_undefined) {
       for (std::size_t i = 3; i < frames[0].pixels.size(); i += 4) ASSERT_EQ(out[i], 0xFF);
     }
   }
@@ -226,7 +226,7 @@ TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
   std::atomic<int> handled{0};
   std::thread capture([&] {
     TestFrame frame(321, 181);
-    frame.fill_alpha = true;
+    frame.alpha_undefined = true;
     for (int i = 0; i < 60; ++i) {
       clock->advance(20ms);
       ASSERT_TRUE(handle_capture_frame(*handler, frame));

@@ -19,8 +19,8 @@ struct Image {
   std::vector<std::uint8_t> bytes;
 
   const std::uint8_t* pixel(std::uint32_t x, std::uint32_t y) const { return &bytes[y * stride + x * 4]; }
-  FrameSource source(bool fill_alpha = false) const {
-    return {bytes.data(), bytes.size(), width, height, stride, fill_alpha};
+  FrameSource source(bool alpha_undefined = false) const {
+    return {bytes.data(), bytes.size(), width, height, stride, alpha_undefined};
   }
 };
 
@@ -67,7 +67,7 @@ ReferenceAxis reference_axis(std::uint32_t from, std::uint32_t to) {
 
 // The reference's output row `y` of a `to` sized image.
 std::vector<std::uint8_t> reference_row(const Image& image, FrameSize to, std::uint32_t y, const ReferenceAxis& vertical,
-                                        const ReferenceAxis& horizontal, bool fill_alpha) {
+                                        const ReferenceAxis& horizontal, bool alpha_undefined) {
   std::vector<float> column(std::size_t{image.width} * 4, 0.0f);
   for (std::size_t k = 0; k < vertical.weights[y].size(); ++k) {
     const std::uint32_t source_y = vertical.left[y] + static_cast<std::uint32_t>(k);
@@ -84,7 +84,7 @@ std::vector<std::uint8_t> reference_row(const Image& image, FrameSize to, std::u
       }
       row[x * 4 + c] = static_cast<std::uint8_t>(std::clamp(std::round(sum), 0.0f, 255.0f));
     }
-    if (fill_alpha) row[x * 4 + 3] = 0xFF;
+    if (alpha_undefined) row[x * 4 + 3] = 0xFF;
   }
   return row;
 }
@@ -93,10 +93,10 @@ std::vector<std::uint8_t> reference_row(const Image& image, FrameSize to, std::u
 // channel. Every row of a small image; of a larger one (the plain filter would take long in the
 // sanitizer builds) the three rows at each edge and rows spread over the rest, which find what a
 // whole-image comparison would.
-int largest_difference(const Image& image, FrameSize to, bool fill_alpha) {
+int largest_difference(const Image& image, FrameSize to, bool alpha_undefined) {
   FrameResampler resampler;
   std::vector<std::uint8_t> out(std::size_t{to.width} * to.height * 4);
-  resampler.resample(image.source(fill_alpha), to, out.data());
+  resampler.resample(image.source(alpha_undefined), to, out.data());
   std::vector<std::uint32_t> rows;
   if (to.height <= 64) {
     for (std::uint32_t y = 0; y < to.height; ++y) rows.push_back(y);
@@ -108,7 +108,7 @@ int largest_difference(const Image& image, FrameSize to, bool fill_alpha) {
   const ReferenceAxis horizontal = reference_axis(image.width, to.width);
   int largest = 0;
   for (std::uint32_t y : rows) {
-    const auto expected = reference_row(image, to, y, vertical, horizontal, fill_alpha);
+    const auto expected = reference_row(image, to, y, vertical, horizontal, alpha_undefined);
     for (std::size_t i = 0; i < expected.size(); ++i) {
       largest = std::max(largest, std::abs(int{out[std::size_t{y} * to.width * 4 + i]} - int{expected[i]}));
     }
@@ -128,11 +128,11 @@ TEST(FrameResampler, MatchesThePlainTriangleFilterWithinOneLevel) {
       {{4000, 10}, {320, 2}},     {{7, 9}, {12, 14}},
   };
   for (const Case& c : cases) {
-    for (bool fill_alpha : {false, true}) {
+    for (bool alpha_undefined : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.from.width << "x" << c.from.height << " to " << c.to.width << "x"
-                                        << c.to.height << (fill_alpha ? " filling alpha" : ""));
-      const Image image = random_image(c.from.width, c.from.height, c.from.width * 31 + c.from.height, fill_alpha ? 12 : 0);
-      EXPECT_LE(largest_difference(image, c.to, fill_alpha), 1);
+                                        << c.to.height << (alpha_undefined ? " filling alpha" : ""));
+      const Image image = random_image(c.from.width, c.from.height, c.from.width * 31 + c.from.height, alpha_undefined ? 12 : 0);
+      EXPECT_LE(largest_difference(image, c.to, alpha_undefined), 1);
     }
   }
 }

@@ -11,6 +11,7 @@ Services SimServices::services() const {
   services.restarter = restarter;
   services.installer = installer;
   services.quit_signals = quit_signals;
+  services.screen_capture = screen_capture;
   return services;
 }
 

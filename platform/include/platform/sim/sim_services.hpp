@@ -10,6 +10,7 @@
 #include "platform/sim/sim_opener.hpp"
 #include "platform/sim/sim_quit_signals.hpp"
 #include "platform/sim/sim_restarter.hpp"
+#include "platform/sim/sim_screen_capture.hpp"
 
 namespace platform::sim {
 
@@ -22,6 +23,7 @@ struct SimServices {
   std::shared_ptr<SimRestarter> restarter = std::make_shared<SimRestarter>();
   std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
   std::shared_ptr<SimQuitSignals> quit_signals = std::make_shared<SimQuitSignals>();
+  std::shared_ptr<SimScreenCapture> screen_capture = std::make_shared<SimScreenCapture>();
 
   // The one place the simulated services are put together.
   Services services() const;

@@ -1,0 +1,147 @@
+#include "platform/screen_capture_thread.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+namespace platform {
+namespace {
+
+enum class Phase { Starting, Running, Ended };
+
+// Shared by the thread and its session: whichever lets go last frees it, so a thread left to end
+// by itself (a start that timed out, a stop whose wake-up failed) never writes freed memory.
+struct ThreadShared final : CaptureThreadContext {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Phase phase = Phase::Starting;
+  std::optional<Result<void>> result;
+  bool panicked = false;
+  std::atomic<bool> halt{false};
+  std::function<bool()> waker;
+  ScreenCaptureSinkFactory factory;
+
+  std::unique_ptr<ScreenCaptureSink> make_sink() override {
+    auto make = std::move(factory);
+    factory = nullptr;
+    return make ? make() : nullptr;
+  }
+  void set_waker(std::function<bool()> wake) override {
+    std::lock_guard lock(mutex);
+    waker = std::move(wake);
+  }
+  void started() override {
+    std::lock_guard lock(mutex);
+    if (phase == Phase::Starting) phase = Phase::Running;
+    changed.notify_all();
+  }
+  bool halted() const override { return halt.load(std::memory_order_acquire); }
+
+  // Sets the halt flag and wakes the loop; false when the wake-up failed.
+  bool halt_and_wake() {
+    halt.store(true, std::memory_order_release);
+    std::function<bool()> wake;
+    {
+      std::lock_guard lock(mutex);
+      wake = waker;
+    }
+    return !wake || wake();
+  }
+
+  void end(std::optional<Result<void>> outcome, bool threw) {
+    std::lock_guard lock(mutex);
+    result = std::move(outcome);
+    panicked = threw;
+    phase = Phase::Ended;
+    changed.notify_all();
+  }
+};
+
+void name_this_thread(const std::string& name) {
+#if defined(__linux__)
+  // Linux keeps 15 bytes of a thread's name.
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#else
+  (void)name;
+#endif
+}
+
+class ThreadSession final : public ScreenCaptureSession {
+ public:
+  ThreadSession(std::shared_ptr<ThreadShared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+  ~ThreadSession() override { (void)stop(); }
+
+  Result<void> stop() override {
+    if (!thread_.joinable()) return ok();
+    if (!shared_->halt_and_wake()) {
+      // The program keeps nothing of a thread it cannot reach; it ends by itself on the halt flag.
+      thread_.detach();
+      return make_error(SCREEN_CAPTURE_FAILED_TO_POST);
+    }
+    thread_.join();
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->panicked) return make_error(SCREEN_CAPTURE_FAILED_TO_JOIN);
+    if (shared_->result && !*shared_->result) {
+      return make_error(SCREEN_CAPTURE_ERROR_PREFIX + shared_->result->message());
+    }
+    return ok();
+  }
+
+ private:
+  std::shared_ptr<ThreadShared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ScreenCaptureSession>> start_capture_thread(const std::string& name,
+                                                                   ScreenCaptureSinkFactory make_sink,
+                                                                   CaptureThreadLoop loop,
+                                                                   std::chrono::milliseconds start_timeout) {
+  auto shared = std::make_shared<ThreadShared>();
+  shared->factory = std::move(make_sink);
+  std::thread thread;
+  try {
+    thread = std::thread([shared, loop = std::move(loop), name] {
+      name_this_thread(name);
+      try {
+        Result<void> outcome = loop(*shared);
+        shared->end(std::move(outcome), false);
+      } catch (...) {
+        shared->end(std::nullopt, true);
+      }
+    });
+  } catch (const std::system_error& e) {
+    return make_error(std::string("Failed to start the capture thread: ") + e.what());
+  }
+
+  std::unique_lock lock(shared->mutex);
+  const bool settled =
+      shared->changed.wait_for(lock, start_timeout, [&] { return shared->phase != Phase::Starting; });
+  if (!settled) {
+    lock.unlock();
+    (void)shared->halt_and_wake();
+    thread.detach();
+    return make_error(SCREEN_CAPTURE_START_TIMED_OUT);
+  }
+  if (shared->phase == Phase::Running) {
+    lock.unlock();
+    return std::unique_ptr<ScreenCaptureSession>(std::make_unique<ThreadSession>(std::move(shared), std::move(thread)));
+  }
+  lock.unlock();
+  thread.join();
+  if (shared->panicked) return make_error(SCREEN_CAPTURE_FAILED_TO_JOIN);
+  if (shared->result && !*shared->result) return make_error(shared->result->message());
+  return make_error(SCREEN_CAPTURE_ENDED_BEFORE_START);
+}
+
+}  // namespace platform

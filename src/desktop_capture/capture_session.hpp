@@ -1,0 +1,27 @@
+#pragma once
+// Starts the screen-capture layer's capture thread for one source with this program's settings
+// and the session's frame handler, and gives back the control that stops it.
+#include <chrono>
+#include <memory>
+
+#include "desktop_capture/capture_frame_handler.hpp"
+#include "host/clock.hpp"
+#include "host/result.hpp"
+#include "platform/screen_capture.hpp"
+
+namespace pelora::desktop_capture {
+
+// The running capture thread. Stopping it halts the layer, ends the thread and joins it.
+using CaptureControl = std::unique_ptr<platform::ScreenCaptureSession>;
+
+// What the layer is asked for: the cursor, no thinning of frames by time (the limiter may take
+// two frames in quick succession when it catches up after a late one, so any floor in the
+// layer would drop frames the limiter accepts), one frame interval for the layer's own polls.
+platform::ScreenCaptureSettings capture_settings(platform::ScreenCaptureSource source, const CaptureTarget& target);
+
+// The layer creates the frame handler on its capture thread (so `started_at` is taken there) and
+// returns once the capture runs; a failure is "capture_start_failed:" and the layer's text.
+host::Result<CaptureControl> start_capture_session(platform::ScreenCapture& layer, platform::ScreenCaptureSource source,
+                                                   CaptureTarget target, std::shared_ptr<host::Clock> clock);
+
+}  // namespace pelora::desktop_capture
