@@ -1,39 +1,29 @@
 // The web client's own update checks while it runs (the program checks once before it opens).
 import { errorText, invoke, listen } from './bridge.js';
+import { Observable } from './observable.js';
 
 export const CHECK_INTERVAL_MS = 300_000;
 export const DEFAULT_NOTES = 'Доступна новая версия Pelora.';
 export const FAILURE_TEXT = 'Не удалось обновить Pelora. Попробуйте ещё раз.';
 
 // state: {offer: {version, notes} | null, failure: text | null, installing}
-export class UpdateService {
+export class UpdateService extends Observable {
   #api;
   #win;
   #doc;
   #approve;
   #update = null;
   #dismissed = new Set();
-  #listeners = new Set();
   #stops = [];
   #started = false;
-  state = { offer: null, failure: null, installing: false };
 
   // `approve` is the page's readiness check before an install (a call in progress, say).
   constructor(api, win, { approve = async () => true } = {}) {
+    super({ offer: null, failure: null, installing: false });
     this.#api = api;
     this.#win = win;
     this.#doc = win.document;
     this.#approve = approve;
-  }
-
-  onChange(listener) {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
-  #set(changes) {
-    this.state = { ...this.state, ...changes };
-    for (const listener of this.#listeners) listener(this.state);
   }
 
   #visible() {
@@ -81,25 +71,25 @@ export class UpdateService {
       if (!update) return null;
       this.#update = update;
       if (!this.#dismissed.has(update.version)) {
-        this.#set({ offer: { version: update.version, notes: update.body || DEFAULT_NOTES }, failure: null });
+        this.setState({ offer: { version: update.version, notes: update.body || DEFAULT_NOTES }, failure: null });
       }
       return update;
     } catch (error) {
       console.warn('update check:', errorText(error));
-      this.#set({ failure: FAILURE_TEXT });
+      this.setState({ failure: FAILURE_TEXT });
       return null;
     }
   }
 
   dismiss() {
     if (this.state.offer) this.#dismissed.add(this.state.offer.version);
-    this.#set({ offer: null });
+    this.setState({ offer: null });
   }
 
   // Downloads, installs and restarts; false when nothing was installed.
   async accept() {
     if (this.state.installing) return false;
-    this.#set({ installing: true, failure: null });
+    this.setState({ installing: true, failure: null });
     try {
       const update = this.#update ?? (await this.check());
       if (!update) return false;
@@ -109,10 +99,10 @@ export class UpdateService {
       return true;
     } catch (error) {
       console.warn('update install:', errorText(error));
-      this.#set({ failure: FAILURE_TEXT });
+      this.setState({ failure: FAILURE_TEXT });
       return false;
     } finally {
-      this.#set({ installing: false });
+      this.setState({ installing: false });
     }
   }
 }

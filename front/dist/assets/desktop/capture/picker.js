@@ -3,6 +3,7 @@
 // the picker session it was asked for; a stale one is dropped.
 import { errorText, invoke } from '../bridge.js';
 import { captureErrorKind, cancelledError } from './errors.js';
+import { Observable } from '../observable.js';
 
 export const LISTING_INTERVAL_MS = 3000;
 export const MAX_PREVIEWS_IN_FLIGHT = 3;
@@ -20,10 +21,9 @@ const idleState = (generation) => ({
   error: null,
 });
 
-export class CapturePicker {
+export class CapturePicker extends Observable {
   #api;
   #start;
-  #listeners = new Set();
   #request = null; // {resolve, reject, profile}
   #timer = null;
   #listingGeneration = null;
@@ -32,22 +32,12 @@ export class CapturePicker {
   #loading = new Set();
   #failed = new Set();
   #inFlight = 0;
-  state = idleState(0);
 
   // `start({pickerSessionId, sourceId, includeSystemAudio, profile})` starts the capture.
   constructor(api, start) {
+    super(idleState(0));
     this.#api = api;
     this.#start = start;
-  }
-
-  onChange(listener) {
-    this.#listeners.add(listener);
-    return () => this.#listeners.delete(listener);
-  }
-
-  #set(changes) {
-    this.state = { ...this.state, ...changes };
-    for (const listener of this.#listeners) listener(this.state);
   }
 
   #current(generation, pickerSessionId) {
@@ -68,7 +58,7 @@ export class CapturePicker {
     const systemAudioSupported = capabilities?.systemAudio === true;
     const promise = new Promise((resolve, reject) => (this.#request = { resolve, reject, profile }));
     this.#errorFrom = null;
-    this.#set({
+    this.setState({
       ...idleState(this.state.generation + 1),
       phase: 'listing',
       systemAudioSupported,
@@ -88,7 +78,7 @@ export class CapturePicker {
     this.#queue = [];
     this.#loading.clear();
     this.#failed.clear();
-    this.#set(idleState(this.state.generation + 1));
+    this.setState(idleState(this.state.generation + 1));
   }
 
   cancel() {
@@ -109,7 +99,7 @@ export class CapturePicker {
     } catch (error) {
       if (generation === this.state.generation && this.state.phase !== 'starting') {
         this.#errorFrom = 'listing';
-        this.#set({ phase: 'error', error: { kind: captureErrorKind(errorText(error)), text: errorText(error) } });
+        this.setState({ phase: 'error', error: { kind: captureErrorKind(errorText(error)), text: errorText(error) } });
       }
       return;
     } finally {
@@ -133,22 +123,22 @@ export class CapturePicker {
       this.#errorFrom = null;
       if (selected) changes.kind = selected.kind === 'window' ? 'window' : 'monitor';
     }
-    this.#set(changes);
+    this.setState(changes);
   }
 
   select(sourceId) {
     const source = this.state.sources.find((s) => s.id === sourceId);
     if (!source || this.state.phase === 'starting') return;
-    this.#set({ selectedId: sourceId, systemAudio: this.state.systemAudio && source.audioSupported === true });
+    this.setState({ selectedId: sourceId, systemAudio: this.state.systemAudio && source.audioSupported === true });
   }
 
   showKind(kind) {
-    this.#set({ kind: kind === 'window' ? 'window' : 'monitor' });
+    this.setState({ kind: kind === 'window' ? 'window' : 'monitor' });
   }
 
   setSystemAudio(on) {
     const allowed = this.state.systemAudioSupported && this.selectedSource()?.audioSupported === true;
-    this.#set({ systemAudio: Boolean(on) && allowed });
+    this.setState({ systemAudio: Boolean(on) && allowed });
   }
 
   // A tile came into view: its preview is fetched once, at most three at a time, in order.
@@ -176,7 +166,7 @@ export class CapturePicker {
       const answer = await invoke(this.#api, 'desktop_capture_preview', { input: { pickerSessionId, sourceId } });
       if (this.#current(generation, pickerSessionId) && this.#listed(sourceId) && answer?.dataBase64) {
         const url = 'data:' + answer.mimeType + ';base64,' + answer.dataBase64;
-        this.#set({ previews: { ...this.state.previews, [sourceId]: url } });
+        this.setState({ previews: { ...this.state.previews, [sourceId]: url } });
       }
     } catch (error) {
       if (generation === this.state.generation) this.#failed.add(sourceId);
@@ -191,7 +181,7 @@ export class CapturePicker {
     if ((this.state.phase !== 'selecting' && this.state.phase !== 'error') || !this.state.selectedId) return;
     const { generation, pickerSessionId, selectedId, systemAudio } = this.state;
     const request = this.#request;
-    this.#set({ phase: 'starting', error: null });
+    this.setState({ phase: 'starting', error: null });
     let capture;
     try {
       capture = await this.#start({ pickerSessionId, sourceId: selectedId, includeSystemAudio: systemAudio, profile: request.profile });
@@ -199,7 +189,7 @@ export class CapturePicker {
       if (generation !== this.state.generation) return;
       console.warn('native capture start:', errorText(error));
       this.#errorFrom = 'start';
-      this.#set({ phase: 'error', error: { kind: captureErrorKind(errorText(error)), text: errorText(error) } });
+      this.setState({ phase: 'error', error: { kind: captureErrorKind(errorText(error)), text: errorText(error) } });
       return;
     }
     // Cancelled while it started: nobody takes the capture.
