@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "gtk_backend.hpp"
 #include "host/log.hpp"
@@ -34,6 +35,21 @@ GdkPixbuf* pixbuf_from(const Image& image) {
 
 GdkRGBA rgba_of(const Color& color) {
   return GdkRGBA{color.r / 255.0, color.g / 255.0, color.b / 255.0, color.a / 255.0};
+}
+
+// Engine features are named by identifier; one this engine version lacks is logged, not fatal.
+void enable_engine_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  if (!found) log::warn("the web engine has no feature {}", identifier);
 }
 }  // namespace
 
@@ -102,11 +118,20 @@ Result<void> GtkWebWindow::build(WebKitWebView* related, bool load_start_page) {
   g_object_set(settings, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically", TRUE, nullptr);
   if (g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "enable-webrtc"))
     g_object_set(settings, "enable-webrtc", TRUE, nullptr);
+  // The page makes the video track of a native capture with VideoTrackGenerator, which this
+  // engine offers to dedicated workers only behind this feature.
+  enable_engine_feature(settings, "MediaStreamTrackProcessing");
+  // The captured sound plays through an audio context that no click starts: with the default
+  // policy it stays suspended.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
 
   GObject* made = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                                "user-content-manager", content, "settings", settings, nullptr))
+                                                                "user-content-manager", content, "settings", settings,
+                                                                "website-policies", policies, nullptr))
                           : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                                "user-content-manager", content, "settings", settings, nullptr));
+                                                                "user-content-manager", content, "settings", settings,
+                                                                "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
   if (!made) return Error{"failed to create the web view"};
