@@ -6,9 +6,10 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { chromium } from 'playwright-core';
+import { colourOf } from './pages/fake-program.js';
 
 const root = new URL('../', import.meta.url);
-const types = { '.html': 'text/html', '.js': 'text/javascript' };
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
 
 const browser = await chromium.launch({
   executablePath: process.env.PELORA_CHROMIUM ?? '/usr/bin/chromium',
@@ -27,10 +28,16 @@ const browser = await chromium.launch({
 // context (worklets need one), and worklet scripts do not pass through request interception.
 const server = createServer(async (request, response) => {
   const path = new URL(request.url, 'http://127.0.0.1').pathname;
-  const file = path.startsWith('/tests/') ? new URL('.' + path, root) : new URL('./dist' + path, root);
+  const file = path.startsWith('/tests/')
+    ? new URL('.' + path, root)
+    : path.startsWith('/host/page/')
+      ? new URL('..' + path, root)
+      : path === '/app'
+        ? new URL('./tests/pages/app.html', root)
+        : new URL('./dist' + path, root);
   try {
     const body = await readFile(file);
-    response.writeHead(200, { 'content-type': types[path.slice(path.lastIndexOf('.'))] ?? 'application/octet-stream' });
+    response.writeHead(200, { 'content-type': path === '/app' ? 'text/html' : (types[path.slice(path.lastIndexOf('.'))] ?? 'application/octet-stream') });
     response.end(body);
   } catch {
     response.writeHead(404).end();
@@ -66,9 +73,55 @@ for (const soundPath of ['generator', 'worklet']) {
     assert.equal(result.audioTrackKind, 'audio');
     assert.ok(result.shown >= 20, `${result.shown} frames shown in a second`);
     assert.deepEqual(result.ended, ['ended', 'ended']);
-    assert.deepEqual(result.stops, ['cs-chromium']);
+    assert.deepEqual(result.stops, ['cs-1']);
     // Every buffer posted went back, but for those a loop had not yet taken when it stopped.
     const posted = result.counts.frames + result.counts.chunks;
     assert.ok(result.released >= posted - 2 && result.released <= posted, `${result.released} of ${posted} released`);
   });
 }
+
+// The colour at the middle of a page's first <video>, once it shows frames.
+async function videoColour(page) {
+  await page.waitForFunction(() => document.querySelector('video')?.videoWidth > 0, null, { timeout: 10_000 });
+  return page.evaluate(colourOf, await page.$('video'));
+}
+
+function assertColour(colour, what) {
+  for (const [channel, want] of [['r', 224], ['g', 128], ['b', 32]]) {
+    assert.ok(Math.abs(colour[channel] - want) <= 6, `${what} ${channel}: ${colour[channel]} for ${want}`);
+  }
+}
+
+test('the stand-in page shares a window through the picker, shows it live and in its pop-out', { timeout: 60_000 }, async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  await page.goto(origin + '/app');
+  await page.getByText('Захват экрана средствами программы').click();
+  await page.getByRole('button', { name: 'Показать экран' }).click();
+  const picker = page.getByRole('dialog', { name: 'Выбор экрана или окна' });
+  await picker.getByText('Основной').waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('.tile img').length === 2);
+  if (process.env.PELORA_SCREENSHOTS) await page.screenshot({ path: `${process.env.PELORA_SCREENSHOTS}/picker.png` });
+  await picker.getByRole('button', { name: 'Окна' }).click();
+  await picker.getByText('Редактор — заметки.txt').click();
+  await picker.getByText('editor').waitFor();
+  await picker.getByLabel('Со звуком').check();
+  await picker.getByRole('button', { name: 'Начать' }).click();
+  await picker.waitFor({ state: 'hidden' });
+  assertColour(await videoColour(page), 'page');
+  if (process.env.PELORA_SCREENSHOTS) await page.screenshot({ path: `${process.env.PELORA_SCREENSHOTS}/live.png` });
+  const state = await page.evaluate(() => ({ ...window.fakeProgramState, sound: localStorage.getItem('pelora.desktop-capture.system-audio.anonymous') }));
+  assert.ok(state.calls.includes('desktop_capture_next_audio'), 'the sound loop runs');
+  assert.equal(state.sound, '1');
+
+  const [popup] = await Promise.all([page.waitForEvent('popup'), page.getByRole('button', { name: 'В отдельном окне' }).click()]);
+  await popup.waitForFunction(() => document.title === 'Трансляция экрана');
+  assertColour(await videoColour(popup), 'pop-out');
+  assert.equal(await popup.evaluate(() => window.opener), null);
+
+  await Promise.all([popup.waitForEvent('close', { timeout: 5000 }), page.getByRole('button', { name: 'Остановить' }).click()]);
+  assert.deepEqual(await page.evaluate(() => window.fakeProgramState.stops), ['cs-1']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { FakeMediaStream, FakeTrack } from './support/capture.mjs';
 import { settle } from './support/native.mjs';
-import { openPopOut, canPopOut, makeTileDraggable, POPOUT_WAIT_MS, SCREEN_DRAG_TYPE } from '../dist/assets/desktop/capture/popout.js';
+import { openPopOut, closePopOut, canPopOut, makeTileDraggable, POPOUT_WAIT_MS, SCREEN_DRAG_TYPE } from '../dist/assets/desktop/capture/popout.js';
 
 class FakeElement extends EventTarget {
   style = {};
@@ -97,6 +97,24 @@ test('the pop-out opens the marker address, then shows the live video muted, fil
   assert.equal(popup.closed, true);
 });
 
+// A pop-out of a one-track stream whose document is there at the first poll.
+async function quickPopOut(t) {
+  const win = opener({ readyAfterMs: 0 });
+  const stream = new FakeMediaStream([new FakeTrack('video')]);
+  const opening = openPopOut(win, stream, 't');
+  t.mock.timers.tick(25);
+  await settle();
+  return { win, stream, popup: await opening };
+}
+
+test('the page that stops a stream closes its pop-out', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const { stream, popup } = await quickPopOut(t);
+  closePopOut(stream);
+  assert.equal(popup.closed, true);
+  closePopOut(stream);
+});
+
 test('a pop-out that never reaches its document is closed after 3000 ms; no window fails at once', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
   const win = opener({ readyAfterMs: POPOUT_WAIT_MS + 1000 });
@@ -117,12 +135,7 @@ test('a pop-out that never reaches its document is closed after 3000 ms; no wind
 test('hiding either page closes the pop-out; it is offered only with live video and a fine pointer', async (t) => {
   t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
   for (const hidden of ['opener', 'popup']) {
-    const win = opener({ readyAfterMs: 0 });
-    const stream = new FakeMediaStream([new FakeTrack('video')]);
-    const opening = openPopOut(win, stream, 't');
-    t.mock.timers.tick(25);
-    await settle();
-    const popup = await opening;
+    const { win, popup } = await quickPopOut(t);
     (hidden === 'opener' ? win : popup).dispatchEvent(new Event('pagehide'));
     assert.equal(popup.closed, true, hidden);
   }

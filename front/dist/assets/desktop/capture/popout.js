@@ -7,7 +7,7 @@ export const POPOUT_POLL_MS = 25;
 export const POPOUT_WAIT_MS = 3000;
 export const SCREEN_DRAG_TYPE = 'application/x-pelora-screen-window';
 
-const open = new Map(); // stream -> pop-out window
+const open = new Map(); // stream -> {popup, close}
 
 function touchOnly(win) {
   const match = (query) => typeof win.matchMedia === 'function' && win.matchMedia(query).matches;
@@ -42,7 +42,7 @@ function waitUntilReady(popup) {
 
 // Resolves with the pop-out window; rejects when none could be opened.
 export async function openPopOut(win, stream, title) {
-  const existing = open.get(stream);
+  const existing = open.get(stream)?.popup;
   if (existing && !existing.closed) {
     existing.focus();
     return existing;
@@ -64,13 +64,12 @@ export async function openPopOut(win, stream, title) {
   video.setAttribute('aria-label', title);
   Object.assign(video.style, { width: '100vw', height: '100vh', objectFit: 'contain', display: 'block' });
   doc.body.replaceChildren(video);
-  open.set(stream, popup);
-
   const watched = new Set();
   const close = () => {
     cleanup();
     if (!popup.closed) popup.close();
   };
+  open.set(stream, { popup, close });
   const follow = () => {
     const tracks = liveVideo(stream);
     if (tracks.length === 0) {
@@ -89,7 +88,7 @@ export async function openPopOut(win, stream, title) {
     }
   };
   const cleanup = () => {
-    if (open.get(stream) === popup) open.delete(stream);
+    if (open.get(stream)?.popup === popup) open.delete(stream);
     stream.removeEventListener('addtrack', follow);
     stream.removeEventListener('removetrack', follow);
     for (const track of watched) track.removeEventListener('ended', follow);
@@ -102,6 +101,11 @@ export async function openPopOut(win, stream, title) {
   popup.addEventListener?.('pagehide', close);
   follow();
   return popup;
+}
+
+// A track stopped by the page itself fires no "ended": whoever stops the stream closes its pop-out.
+export function closePopOut(stream) {
+  open.get(stream)?.close();
 }
 
 // A screen tile: dragging it carries its type; dropped nowhere outside the window, it pops out.
