@@ -7,6 +7,7 @@ import { shareFile, shareServiceFile, safeShareName, encodeShareName, SHARE_LIMI
 import { DesktopNotifications, deviceRegistration } from '../dist/assets/desktop/notifications.js';
 import { watchWindowFocus, chatIsBeingRead } from '../dist/assets/desktop/focus.js';
 import { AutostartSetting, AUTOSTART_MISMATCH } from '../dist/assets/desktop/autostart.js';
+import { readClipboardText, writeClipboardText, writeClipboardImage, openExternal } from '../dist/assets/desktop/clipboard.js';
 
 function fakeDocument() {
   const body = { children: [], append(el) { this.children.push(el); el.parent = this; } };
@@ -241,4 +242,52 @@ test('start at log-in: switched, read back, and a differing state offers a retry
   assert.equal(setting.state.enabled, true);
   await settle();
   assert.equal(plain(setting.state).busy, false);
+});
+
+test('clipboard and links go through the program and fall back to the browser when refused', async () => {
+  const failing = new Set();
+  const native = fakeNative({
+    answer: (command) => {
+      if (failing.has(command)) throw 'refused';
+      if (command === 'plugin:clipboard-manager|read_text') return 'из программы';
+      if (command === 'plugin:image|from_bytes') return 17;
+      return null;
+    },
+  });
+  const browser = [];
+  const win = {
+    navigator: {
+      clipboard: {
+        readText: async () => 'из браузера',
+        writeText: async (t) => browser.push(['text', t]),
+        write: async (items) => browser.push(['items', items.length]),
+      },
+    },
+    ClipboardItem: class {},
+    open: (...args) => browser.push(['open', ...args]),
+  };
+  const png = { type: 'image/png', arrayBuffer: async () => new Uint8Array([137, 80, 78, 71]).buffer };
+
+  assert.equal(await readClipboardText(native.api, win.navigator), 'из программы');
+  await writeClipboardText(native.api, win.navigator, 'текст');
+  await writeClipboardImage(native.api, win, png);
+  await openExternal(native.api, win, 'https://example.org/');
+  assert.deepEqual(native.calls.map((c) => [c.command, c.payload]), [
+    ['plugin:clipboard-manager|read_text', {}],
+    ['plugin:clipboard-manager|write_text', { text: 'текст', label: null }],
+    ['plugin:image|from_bytes', { bytes: [137, 80, 78, 71] }],
+    ['plugin:clipboard-manager|write_image', { image: 17 }],
+    ['plugin:resources|close', { rid: 17 }],
+    ['plugin:opener|open_url', { url: 'https://example.org/', with: null }],
+  ]);
+  assert.deepEqual(browser, []);
+
+  for (const command of ['read_text', 'write_text', 'write_image']) failing.add('plugin:clipboard-manager|' + command);
+  failing.add('plugin:opener|open_url');
+  assert.equal(await readClipboardText(native.api, win.navigator), 'из браузера');
+  await writeClipboardText(native.api, win.navigator, 'x');
+  await writeClipboardImage(native.api, win, png);
+  await openExternal(native.api, win, 'https://example.org/');
+  assert.deepEqual(browser, [['text', 'x'], ['items', 1], ['open', 'https://example.org/', '_blank', 'noopener,noreferrer']]);
+  assert.equal(native.commands().filter((c) => c === 'plugin:resources|close').length, 2, 'the image resource is closed either way');
 });

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <cmath>
 #include <map>
+#include <numbers>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -570,3 +573,190 @@ TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
 }
 
 }  // namespace
+
+// The stand-in page's capture pipeline on this engine: buffers posted through the real shared-
+// buffer channel at a capture's rate become the track a <video> plays (VideoTrackGenerator in a
+// worker) and the sound track (the worklet). The page answers its own capture commands, each with
+// the newest buffer that arrived, as the program's would; the frames it shows and the main-thread
+// time per frame are measured and printed.
+Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
+  auto started = driver.run_js("main", R"(
+      const { startNativeCapture } = await import('/assets/desktop/capture/session.js');
+      const tracks = await import('/assets/desktop/capture/tracks.js');
+      const { screenProfile } = await import('/assets/desktop/profiles.js');
+      const seen = { video: 0, audio: 0 };
+      const answered = { video: 0, audio: 0 };
+      const waiters = { video: [], audio: [] };
+      window.chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+        const header = JSON.parse(event.additionalData);
+        const kind = header.kind.endsWith('video-frame') ? 'video' : 'audio';
+        seen[kind] = Math.max(seen[kind], header.sequence);
+        for (const wake of waiters[kind].splice(0)) wake();
+      });
+      const newest = async (kind) => {
+        while (seen[kind] <= answered[kind]) await new Promise((resolve) => waiters[kind].push(resolve));
+        return (answered[kind] = seen[kind]);
+      };
+      const api = { core: { invoke: async (command, args) => {
+        if (command === 'desktop_capture_start') return { captureSessionId: 'cs-e2e', transport: 'shared-buffer', audioAvailable: true };
+        if (command === 'desktop_capture_next_frame') return { sequence: await newest('video') };
+        if (command === 'desktop_capture_next_audio') {
+          const sequence = await newest('audio');
+          return { sequence, frames: 960, channels: 2, sampleRate: 48000, timestampUs: (sequence - 1) * 20000 };
+        }
+        return null;
+      } } };
+      const timing = { writes: 0, ms: 0 };
+      const sinks = {
+        createAudioSink: tracks.createAudioSink,
+        async createVideoSink(win, profile) {
+          const sink = await tracks.createVideoSink(win, profile);
+          const write = sink.write.bind(sink);
+          sink.write = async (buffer, header) => {
+            const begin = performance.now();
+            await write(buffer, header);
+            timing.ms += performance.now() - begin;
+            timing.writes++;
+          };
+          return sink;
+        },
+      };
+      window.__pipeline = { timing, generators: { worker: typeof VideoTrackGenerator !== 'function' && typeof MediaStreamTrackGenerator !== 'function' } };
+      window.__pipeline.started = startNativeCapture({ api, win: window, pickerSessionId: 'ps', sourceId: 's',
+          profile: screenProfile('screen-smooth-1080p60'), includeSystemAudio: true, storage: null, sinks })
+        .then((capture) => (window.__pipeline.capture = capture), (error) => (window.__pipeline.error = String(error.message ?? error)));
+      return true;)");
+  if (!started || (*started)["ok"] != true) return Json{{"error", started ? started->dump() : "no answer"}};
+
+  // The program's side at the capture's rate: a frame of one colour (BGRA) and 20 ms of a 1 kHz
+  // tone, each posted when a slot is free.
+  std::atomic<bool> posting{true};
+  std::thread poster([&] {
+    host::Bytes frame(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < frame.size(); i += 4) {
+      frame[i] = 32;
+      frame[i + 1] = 128;
+      frame[i + 2] = 224;
+      frame[i + 3] = 255;
+    }
+    host::Bytes chunk(960 * 2 * sizeof(float));
+    auto* samples = reinterpret_cast<float*>(chunk.data());
+    const auto start = std::chrono::steady_clock::now();
+    auto next_frame = start;
+    auto next_chunk = start;
+    std::int64_t video_sequence = 0, audio_sequence = 0;
+    while (posting) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_chunk) {
+        for (int i = 0; i < 960; ++i) {
+          const double t = static_cast<double>(audio_sequence * 960 + i) / 48000.0;
+          samples[2 * i] = samples[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000.0 * t));
+        }
+        Json header{{"captureSessionId", "cs-e2e"}, {"channels", 2}, {"format", "F32"}, {"frames", 960},
+                    {"kind", "pelora.desktop-capture.audio-frame"}, {"sampleRate", 48000},
+                    {"sequence", audio_sequence + 1}, {"timestampUs", audio_sequence * 20000}};
+        auto posted = driver.on_main([&] { return driver.app().get_window("main")->post_shared_buffer(chunk, header.dump()).ok(); }, 2s);
+        if (posted.value_or(false)) {
+          ++audio_sequence;
+          next_chunk += 20ms;
+        }
+      }
+      if (now >= next_frame) {
+        Json header{{"captureSessionId", "cs-e2e"}, {"format", "BGRA"}, {"height", height},
+                    {"kind", "pelora.desktop-capture.video-frame"}, {"sequence", video_sequence + 1},
+                    {"timestampUs", std::chrono::duration_cast<std::chrono::microseconds>(now - start).count()},
+                    {"width", width}};
+        auto posted = driver.on_main([&] { return driver.app().get_window("main")->post_shared_buffer(frame, header.dump()).ok(); }, 2s);
+        if (posted.value_or(false)) {
+          ++video_sequence;
+          next_frame = std::max(next_frame + std::chrono::microseconds(1'000'000 / fps), now - 100ms);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  auto measured = driver.run_js("main", R"(
+      const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+      await window.__pipeline.started;
+      if (window.__pipeline.error) return { error: window.__pipeline.error };
+      const capture = window.__pipeline.capture;
+      const video = document.createElement('video');
+      video.muted = true;
+      video.playsInline = true;
+      document.body.append(video);
+      video.srcObject = new MediaStream(capture.stream.getVideoTracks());
+      await video.play();
+      for (let i = 0; i < 100 && video.videoWidth === 0; i++) await wait(50);
+      let shown = 0;
+      const count = () => { shown++; video.requestVideoFrameCallback(count); };
+      video.requestVideoFrameCallback(count);
+      const timing = window.__pipeline.timing;
+      const before = { ...timing };
+      const begin = performance.now();
+      await wait(3000);
+      const seconds = (performance.now() - begin) / 1000;
+      const canvas = document.createElement('canvas');
+      canvas.width = video.videoWidth;
+      canvas.height = video.videoHeight;
+      canvas.getContext('2d').drawImage(video, 0, 0);
+      const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
+      const audio = capture.stream.getAudioTracks()[0];
+      const context = new AudioContext({ sampleRate: 48000 });
+      const analyser = context.createAnalyser();
+      analyser.fftSize = 4096;
+      context.createMediaStreamSource(new MediaStream([audio])).connect(analyser);
+      await wait(500);
+      const bins = new Float32Array(analyser.frequencyBinCount);
+      analyser.getFloatFrequencyData(bins);
+      let peak = 0;
+      bins.forEach((db, i) => { if (db > bins[peak]) peak = i; });
+      const result = {
+        fps: shown / seconds,
+        mainThreadMsPerFrame: (timing.ms - before.ms) / Math.max(1, timing.writes - before.writes),
+        written: timing.writes - before.writes,
+        width: video.videoWidth, height: video.videoHeight, r, g, b,
+        toneHz: (peak * context.sampleRate) / analyser.fftSize, toneDb: bins[peak], contextState: context.state,
+        worker: window.__pipeline.generators.worker,
+      };
+      await context.close();
+      await capture.stop();
+      return result;)",
+                                60s);
+  posting = false;
+  poster.join();
+  if (!measured || (*measured)["ok"] != true) return Json{{"error", measured ? measured->dump() : "no answer"}};
+  return (*measured)["value"];
+}
+
+void expect_page_pipeline(Driver& driver, int width, int height, int fps, double wanted_fps) {
+  auto result = run_page_pipeline(driver, width, height, fps);
+  std::printf("page pipeline %dx%d at %d fps: %s\n", width, height, fps, result.dump().c_str());
+  ASSERT_FALSE(result.contains("error")) << result.dump();
+  EXPECT_EQ(result["worker"], true) << "this engine was expected to generate the track in a worker";
+  EXPECT_EQ(result["width"], width);
+  EXPECT_EQ(result["height"], height);
+  for (const auto& [channel, value] : std::map<std::string, int>{{"r", 224}, {"g", 128}, {"b", 32}})
+    EXPECT_NEAR(result[channel].get<int>(), value, 6) << channel;
+  EXPECT_NEAR(result["toneHz"].get<double>(), 1000.0, 24.0) << result.dump();
+  EXPECT_GT(result["toneDb"].get<double>(), -40.0) << "the sound track is silent";
+  EXPECT_GE(result["fps"].get<double>(), wanted_fps) << result.dump();
+}
+
+TEST_F(Program, StandInPagePlaysPostedFramesAndSoundAt1080p60) {
+  int code = run([this](Driver& driver) {
+    continue_to_main(driver);
+    auto page = driver.run_js("main", "return document.getElementById('share-screen') !== null;");
+    ASSERT_TRUE(page && (*page)["value"] == true) << "the stand-in page did not start: " << (page ? page->dump() : "no answer");
+    expect_page_pipeline(driver, 1920, 1080, 60, 50.0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(Program, StandInPagePlaysPostedFramesAndSoundAt4k30) {
+  int code = run([this](Driver& driver) {
+    continue_to_main(driver);
+    expect_page_pipeline(driver, 3840, 2160, 30, 25.0);
+  });
+  EXPECT_EQ(code, 0);
+}
