@@ -82,9 +82,13 @@ status=${PIPESTATUS[0]}
 # A warning or critical message of GLib, the toolkit or the engine, in the command or in a process
 # it started (the web processes), is a fault even when the command itself succeeded.
 glib_warning='(-(CRITICAL|WARNING)|\): (CRITICAL|WARNING)) \*\*'
-if [ $status -eq 0 ] && grep -Eq "$glib_warning" "$work/output"; then
+# Except two that the engine's media player prints whenever a page plays a media stream in a
+# <video> on this machine (no GL video sink; its own source element's settings): nothing a page
+# or the program does changes them.
+engine_media='GL video sink dependencies|GstAppSrc. has no property named .automatic-eos'
+if [ $status -eq 0 ] && grep -E "$glib_warning" "$work/output" | grep -Evq "$engine_media"; then
   echo "desktop_session.sh: GLib warnings in the output:" >&2
-  grep -E "$glib_warning" "$work/output" >&2
+  grep -E "$glib_warning" "$work/output" | grep -Ev "$engine_media" >&2
   status=1
 fi
 exit $status
