@@ -1,7 +1,7 @@
 // The stand-in application page ("/auth", "/app"): a small real interface over every native
 // service the desktop side offers, built from the desktop modules.
 import { nativeApi, errorText, invoke } from './desktop/bridge.js';
-import { h } from './desktop/dom.js';
+import { h, replace } from './desktop/dom.js';
 import { isNativeCaptureEnabled, setNativeCaptureEnabled } from './desktop/storage.js';
 import { SCREEN_PROFILES } from './desktop/profiles.js';
 import { probeCaptureCapabilities } from './desktop/capture/capabilities.js';
@@ -304,7 +304,7 @@ function settingsSection(doc, api) {
     toggle.checked = state.enabled === true;
     toggle.disabled = state.busy || state.enabled === null;
     autostartError.hidden = !state.error;
-    autostartError.replaceChildren(state.error ?? '', ' ', h(doc, 'button', { type: 'button', onclick: () => autostart.retry() }, 'Повторить'));
+    replace(autostartError, state.error ?? '', ' ', h(doc, 'button', { type: 'button', onclick: () => autostart.retry() }, 'Повторить'));
   });
   autostart.read();
 
@@ -327,7 +327,8 @@ function updateBanner(doc, win, api) {
   const banner = h(doc, 'div', { class: 'banner', hidden: true });
   updates.onChange((state) => {
     banner.hidden = !state.offer && !state.failure;
-    banner.replaceChildren(
+    replace(
+      banner,
       state.offer ? h(doc, 'span', {}, `Pelora ${state.offer.version}: ${state.offer.notes} `) : null,
       state.offer ? h(doc, 'button', { type: 'button', disabled: state.installing, onclick: () => updates.accept() }, 'Обновить') : null,
       state.offer ? h(doc, 'button', { type: 'button', onclick: () => updates.dismiss() }, 'Позже') : null,

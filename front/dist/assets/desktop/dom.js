@@ -9,6 +9,13 @@ export function h(doc, tag, props = {}, ...children) {
     else if (key in element && typeof value !== 'string') element[key] = value;
     else element.setAttribute(key, value === true ? '' : value);
   }
-  element.append(...children.flat().filter((child) => child !== null && child !== undefined && child !== false));
+  element.append(...present(children));
   return element;
+}
+
+const present = (children) => children.flat().filter((child) => child !== null && child !== undefined && child !== false);
+
+// replaceChildren without the "null" texts of the children left out.
+export function replace(element, ...children) {
+  element.replaceChildren(...present(children));
 }
