@@ -4,7 +4,7 @@
 
 #include "lib/app_icon.hpp"
 #include "lib/main_webview.hpp"
-#include "lib/main_window_downloads.hpp"
+#include "lib/downloads.hpp"
 #include "lib/screen_share_window.hpp"
 
 namespace pelora {
