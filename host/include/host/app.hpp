@@ -78,6 +78,10 @@ class AppHandle {
   // Events to pages (every web view, or one window's) and to native listeners.
   Result<void> emit(const std::string& event, const Json& payload) const;
   Result<void> emit_to(const std::string& label, const std::string& event, const Json& payload) const;
+  // The same with a payload already written as JSON text (an `OrderedJson`'s keys keep their
+  // order that way).
+  Result<void> emit_json_text_to(const std::string& label, const std::string& event,
+                                 const std::string& payload_json) const;
   std::uint64_t listen(const std::string& event, EventListener listener) const;
   void unlisten(std::uint64_t id) const;
 
@@ -100,6 +104,7 @@ class AppHandle {
  private:
   std::shared_ptr<void> find_state(std::type_index type) const;
   bool add_state(std::type_index type, std::shared_ptr<void> value) const;
+  Result<void> eval_in(const std::string& label, std::string script) const;
   std::shared_ptr<AppShared> shared_;
 };
 
@@ -148,5 +153,6 @@ class AppBuilder {
 
 // The script that delivers an event to a page's listeners.
 std::string event_dispatch_script(const std::string& event, const Json& payload);
+std::string event_dispatch_script_for_text(const std::string& event, const std::string& payload_json);
 
 }  // namespace host

@@ -125,7 +125,11 @@ class CoreWindowSink final : public WindowSink {
 }  // namespace
 
 std::string event_dispatch_script(const std::string& event, const Json& payload) {
-  return "window.__PELORA_IPC__?.dispatchEvent?.(" + Json(event).dump() + "," + payload.dump() + ");";
+  return event_dispatch_script_for_text(event, payload.dump());
+}
+
+std::string event_dispatch_script_for_text(const std::string& event, const std::string& payload_json) {
+  return "window.__PELORA_IPC__?.dispatchEvent?.(" + Json(event).dump() + "," + payload_json + ");";
 }
 
 // ---- AppShared ----
@@ -317,8 +321,16 @@ Result<void> AppHandle::emit(const std::string& event, const Json& payload) cons
 }
 
 Result<void> AppHandle::emit_to(const std::string& label, const std::string& event, const Json& payload) const {
-  auto script = event_dispatch_script(event, payload);
-  auto deliver = [shared = shared_, label, script]() -> Result<void> {
+  return eval_in(label, event_dispatch_script(event, payload));
+}
+
+Result<void> AppHandle::emit_json_text_to(const std::string& label, const std::string& event,
+                                          const std::string& payload_json) const {
+  return eval_in(label, event_dispatch_script_for_text(event, payload_json));
+}
+
+Result<void> AppHandle::eval_in(const std::string& label, std::string script) const {
+  auto deliver = [shared = shared_, label, script = std::move(script)]() -> Result<void> {
     auto window = AppHandle(shared).get_window(label);
     if (!window) return Error{"window not found"};
     return window->eval(script);

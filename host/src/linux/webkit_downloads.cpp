@@ -1,5 +1,10 @@
 #include "webkit_downloads.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -7,6 +12,7 @@
 
 #include "gtk_backend.hpp"
 #include "gtk_window.hpp"
+#include "platform/random.hpp"
 
 namespace host::gtk {
 
@@ -16,6 +22,11 @@ struct DownloadState {
   std::weak_ptr<GtkWebWindow> window;
   std::string url;
   std::optional<std::filesystem::path> destination;
+  // What the engine writes: a name of our own beside the destination, which takes the file's
+  // name only once every byte is in. A failed or cancelled download never leaves part of a file
+  // under the name the page was told, and the engine, which removes what it failed to write,
+  // only ever removes a file it created itself.
+  std::optional<std::filesystem::path> partial;
   bool approved = false;  // the handler let it go ahead; only then is its end reported
   bool failed = false;
 };
@@ -69,11 +80,39 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     webkit_download_cancel(download);
     return TRUE;
   }
-  webkit_download_set_allow_overwrite(download, FALSE);
-  webkit_download_set_destination(download, uri);
-  g_free(uri);
   state->destination = destination;
+  auto partial = destination.parent_path() / (".pelora-" + platform::uuid_v4() + ".part");
+  gchar* partial_uri = g_filename_to_uri(partial.c_str(), nullptr, nullptr);
+  g_free(uri);
+  if (!partial_uri) {
+    state->failed = true;
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, partial_uri);
+  g_free(partial_uri);
+  state->partial = partial;
   return TRUE;
+}
+
+// The finished file takes its name without replacing anything that appeared there meanwhile.
+std::optional<std::filesystem::path> move_into_place(const std::filesystem::path& partial,
+                                                     const std::filesystem::path& destination) {
+  auto target = destination;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: a hard link fails on an existing name too.
+      if (::link(partial.c_str(), target.c_str()) == 0) {
+        ::unlink(partial.c_str());
+        return target;
+      }
+    }
+    if (errno != EEXIST) return std::nullopt;
+    target = free_destination(destination);
+  }
+  return std::nullopt;
 }
 
 void on_failed(WebKitDownload* download, GError*, gpointer) {
@@ -85,9 +124,18 @@ void on_finished(WebKitDownload* download, gpointer) {
   if (!state || !state->approved) return;
   // Reported once: the engine follows "failed" with "finished".
   state->approved = false;
+  auto path = state->destination;
+  if (state->partial) {
+    std::optional<std::filesystem::path> placed;
+    if (!state->failed) placed = move_into_place(*state->partial, *state->destination);
+    if (placed) path = placed;
+    else state->failed = true;
+    std::error_code ignored;
+    std::filesystem::remove(*state->partial, ignored);
+  }
   auto window = state->window.lock();
   if (!window || !window->alive()) return;
-  window->sink().download_finished(DownloadFinished{state->url, state->destination, !state->failed});
+  window->sink().download_finished(DownloadFinished{state->url, path, !state->failed});
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {

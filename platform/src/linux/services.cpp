@@ -11,6 +11,8 @@ Services native_services() {
   services.restarter = linux_forms::exec_restarter();
   services.installer = linux_forms::installer();
   services.quit_signals = linux_forms::signal_quit_signals();
+  services.file_system = standard_file_system();
+  services.share_sheet = linux_forms::desktop_share_sheet();
   return services;
 }
 

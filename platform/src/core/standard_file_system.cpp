@@ -1,0 +1,87 @@
+#include <fstream>
+#include <system_error>
+
+#include "platform/file_system.hpp"
+
+namespace platform {
+
+namespace {
+namespace fs = std::filesystem;
+
+Error failure(const char* what, const fs::path& path, const std::error_code& error) {
+  return Error{std::string(what) + " " + path.string() + ": " + error.message()};
+}
+
+class StandardFileSystem final : public FileSystem {
+ public:
+  Result<void> create_folders(const fs::path& path) override {
+    std::error_code error;
+    fs::create_directories(path, error);
+    if (error) return failure("cannot create", path, error);
+    if (!fs::is_directory(path, error)) return Error{"not a folder: " + path.string()};
+    return {};
+  }
+
+  Result<void> create_new_folder(const fs::path& path) override {
+    std::error_code error;
+    bool created = fs::create_directory(path, error);
+    if (error) return failure("cannot create", path, error);
+    if (!created) return Error{"already there: " + path.string()};
+    return {};
+  }
+
+  Result<std::vector<FolderEntry>> list(const fs::path& folder) override {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) return failure("cannot list", folder, error);
+    std::vector<FolderEntry> entries;
+    // An error while moving on ends the listing: what was read stays.
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      FolderEntry entry{it->path()};
+      std::error_code item_error;
+      auto status = it->symlink_status(item_error);
+      if (!item_error) {
+        entry.is_folder = fs::is_directory(status);
+        auto written = fs::last_write_time(it->path(), item_error);
+        if (!item_error)
+          entry.last_write = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+              std::chrono::file_clock::to_sys(written));
+      }
+      entry.readable = !item_error;
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  Result<void> write_file(const fs::path& path, std::span<const std::uint8_t> bytes) override {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return Error{"cannot create " + path.string()};
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return Error{"cannot write " + path.string()};
+    return {};
+  }
+
+  Result<void> remove_all(const fs::path& path) override {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) return failure("cannot remove", path, error);
+    return {};
+  }
+
+  bool exists(const fs::path& path) override {
+    std::error_code error;
+    return fs::exists(fs::status(path, error));
+  }
+
+  bool is_file(const fs::path& path) override {
+    std::error_code error;
+    auto status = fs::status(path, error);
+    return fs::exists(status) && !fs::is_directory(status);
+  }
+};
+}  // namespace
+
+std::shared_ptr<FileSystem> standard_file_system() { return std::make_shared<StandardFileSystem>(); }
+
+}  // namespace platform
