@@ -11,6 +11,8 @@ Services SimServices::services() const {
   services.restarter = restarter;
   services.installer = installer;
   services.quit_signals = quit_signals;
+  services.file_system = file_system;
+  services.share_sheet = share_sheet;
   services.screen_capture = screen_capture;
   return services;
 }

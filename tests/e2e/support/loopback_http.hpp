@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -19,6 +20,9 @@ class LoopbackHttpServer {
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
     std::string extra_headers;  // whole lines, each ending in \r\n
+    // When larger than the body: the length the headers announce before the connection closes
+    // early, as a server that breaks off would.
+    std::size_t announced_length = 0;
   };
 
   // Serves `pages` by path; every other path gets 404.
@@ -75,7 +79,7 @@ class LoopbackHttpServer {
       std::string status = found == pages_.end() ? "404 Not Found" : "200 OK";
       Page page = found == pages_.end() ? Page{"text/plain", "not found"} : found->second;
       std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + page.content_type +
-                             "\r\nContent-Length: " + std::to_string(page.body.size()) +
+                             "\r\nContent-Length: " + std::to_string(std::max(page.body.size(), page.announced_length)) +
                              "\r\nCache-Control: no-store\r\nConnection: close\r\n" + page.extra_headers + "\r\n" +
                              page.body;
       std::size_t sent = 0;

@@ -9,6 +9,7 @@
 #include "platform/opener.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/restarter.hpp"
+#include "platform/share_sheet.hpp"
 
 namespace platform::linux_forms {
 
@@ -33,5 +34,10 @@ std::shared_ptr<Installer> installer(std::function<void(int code)> end_process =
 // SIGINT and SIGTERM, blocked in every thread and taken by one waiting thread. There is one per
 // process: every call gives the same.
 std::shared_ptr<QuitSignals> signal_quit_signals();
+
+// The desktop portal's "open with" (org.freedesktop.portal.OpenURI.OpenFile, asking the user)
+// where a portal answers on the session bus, otherwise GTK's application chooser for the file,
+// above the sharing window. Main thread of a GTK program.
+std::shared_ptr<ShareSheet> desktop_share_sheet();
 
 }  // namespace platform::linux_forms

@@ -6,6 +6,8 @@
 
 #include "platform/services.hpp"
 #include "platform/sim/recording_installer.hpp"
+#include "platform/sim/sim_file_system.hpp"
+#include "platform/sim/sim_share_sheet.hpp"
 #include "platform/sim/sim_known_folders.hpp"
 #include "platform/sim/sim_opener.hpp"
 #include "platform/sim/sim_quit_signals.hpp"
@@ -23,6 +25,8 @@ struct SimServices {
   std::shared_ptr<SimRestarter> restarter = std::make_shared<SimRestarter>();
   std::shared_ptr<RecordingInstaller> installer = std::make_shared<RecordingInstaller>();
   std::shared_ptr<SimQuitSignals> quit_signals = std::make_shared<SimQuitSignals>();
+  std::shared_ptr<SimFileSystem> file_system = std::make_shared<SimFileSystem>();
+  std::shared_ptr<SimShareSheet> share_sheet = std::make_shared<SimShareSheet>();
   std::shared_ptr<SimScreenCapture> screen_capture = std::make_shared<SimScreenCapture>();
 
   // The one place the simulated services are put together.
