@@ -73,7 +73,12 @@ void BM_ShareOfThirtyTwoMebibytesAgainstOneCopy(benchmark::State& state) {
     bool opened = false;
     share_peak += static_cast<double>(peak_during([&] {
       auto answer = main->invoke_raw("desktop_share_file", std::move(body), {{"x-pelora-file-name", "YmlnLmJpbg=="}});
-      program.backend->pump_until([&] { return answer->done(); }, std::chrono::seconds(60));
+      // The answer comes from a runtime worker: run the main thread's tasks until it is there.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!answer->done() && std::chrono::steady_clock::now() < deadline) {
+        program.backend->pump();
+        answer->wait(std::chrono::milliseconds(1));
+      }
       opened = answer->done() && answer->ok();
     }));
     if (!opened) return state.SkipWithError("the share was not opened");
