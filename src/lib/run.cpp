@@ -12,8 +12,11 @@
 #include "lib/tray.hpp"
 #include "lib/update_flow.hpp"
 #include "lib/windows.hpp"
+#include "pelora/build_settings.hpp"
 
 namespace pelora {
+
+std::string single_instance_name() { return std::string(build::identifier) + "-sim"; }
 
 host::AppBuilder make_app_builder(host::updater::UpdaterSettings updater) {
   host::AppBuilder builder;
@@ -108,7 +111,17 @@ int run(platform::Services services, DesktopOpener open_desktop, std::FILE* erro
   host::log::configure_from_environment();
   // First, while this is the only thread: every thread started later inherits what it sets up.
   if (services.quit_signals) services.quit_signals->watch();
-  // A second launch hands its arguments to the running instance here, before a display is needed.
+  // A second launch hands its arguments to the running instance and ends here, before it needs a
+  // display or opens a web view.
+  if (services.single_instance) {
+    auto claimed = services.single_instance->claim(single_instance_name(), services.launch);
+    if (claimed && *claimed == platform::SingleInstance::Claim::HandedOver) {
+      host::log::info("handed this launch to the running instance");
+      return 0;
+    }
+    // Without the channel the program still starts, as an instance of its own.
+    if (!claimed) host::log::warn("the single-instance check failed, starting anyway: {}", claimed.message());
+  }
   auto backend = open_desktop(services);
   if (!backend) {
     std::fprintf(error_stream, "unable to open the desktop: %s\n", backend.message().c_str());

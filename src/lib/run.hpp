@@ -34,6 +34,9 @@ struct Assembled {
   int exit_code = 0;  // meaningful when there is no app
 };
 
+// The name the running instance is found by: the identifier with the "-sim" suffix.
+std::string single_instance_name();
+
 host::AppBuilder make_app_builder(host::updater::UpdaterSettings updater = updater_settings());
 // Steps up to building the application; a fatal failure writes its line and leaves no app.
 Assembled assemble(StartupOptions options);

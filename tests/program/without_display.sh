@@ -10,10 +10,14 @@ if nm -C "$program" | grep -q 'host::sim::\|platform::sim::'; then
   fail "the program links the simulated desktop or system"
 fi
 
+# A runtime folder of its own, so that no running instance of the user's takes the launch.
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
+
 check() {  # <expected stderr> <env assignments...>
   local expected=$1; shift
   local out status
-  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$@" timeout 20 "$program" 2>&1 >/dev/null)
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY XDG_RUNTIME_DIR="$runtime" "$@" timeout 20 "$program" 2>&1 >/dev/null)
   status=$?
   [ $status -eq 101 ] || fail "exit code $status (expected 101) with $*; it printed: $out"
   grep -qxF "$expected" <<<"$out" || fail "with $*, expected the line '$expected' in: $out"

@@ -21,6 +21,11 @@ struct Url {
 
 std::optional<Url> parse_url(std::string_view text);
 
+// The text of a URL as a browser writes it out: the scheme in lower case, and for the web's own
+// schemes the host in lower case, no default port, backslashes as slashes and "/" for an empty
+// path. Other schemes keep their text. None when `text` is no URL.
+std::optional<std::string> normalize_url(std::string_view text);
+
 struct Origin {
   std::string scheme;
   std::string host;

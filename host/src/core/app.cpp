@@ -360,7 +360,10 @@ void AppHandle::restart() const {
     return;
   }
   log::info("restarting the program");
-  if (auto restarted = restarter->restart(); !restarted) log::error("{}", restarted.message());
+  // The new start must find the instance free, or it would hand itself over to this one and end.
+  if (const auto& instance = shared_->environment.services.single_instance) instance->release();
+  if (auto restarted = restarter->restart(); !restarted)
+    log::error("{}; later launches start instances of their own", restarted.message());
 }
 
 bool AppHandle::is_app_origin(std::string_view url) const {

@@ -92,6 +92,27 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::optional<std::string> normalize_url(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return std::nullopt;
+  const bool special = url->scheme == "http" || url->scheme == "https" || url->scheme == "ws" ||
+                       url->scheme == "wss" || url->scheme == "ftp";
+  if (!special || !url->has_authority) return url->scheme + std::string(text.substr(text.find(':')));
+  std::string out = url->scheme + "://" + url->host;
+  Url without_port = *url;
+  without_port.port.reset();
+  if (url->port && *url->port != without_port.effective_port()) out += ":" + std::to_string(*url->port);
+  std::string path = url->path.empty() ? "/" : url->path;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  out += path;
+  auto question = text.find('?');
+  auto hash = text.find('#');
+  if (question != std::string_view::npos && (hash == std::string_view::npos || question < hash)) out += "?" + url->query;
+  if (hash != std::string_view::npos) out += "#" + url->fragment;
+  return out;
+}
+
 bool same_origin(const Url& url, const Origin& origin) {
   return url.has_authority && url.scheme == origin.scheme && url.host == origin.host &&
          url.effective_port() == origin.port;

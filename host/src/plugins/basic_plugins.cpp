@@ -30,8 +30,6 @@ class ProcessPlugin final : public Plugin {
 std::unique_ptr<Plugin> clipboard() { return std::make_unique<NamedPlugin>("clipboard-manager"); }
 std::unique_ptr<Plugin> process() { return std::make_unique<ProcessPlugin>(); }
 std::unique_ptr<Plugin> notification(NotificationOptions) { return std::make_unique<NamedPlugin>("notification"); }
-std::unique_ptr<Plugin> deep_link() { return std::make_unique<NamedPlugin>("deep-link"); }
-std::unique_ptr<Plugin> single_instance(SecondInstanceCallback) { return std::make_unique<NamedPlugin>("single-instance"); }
 std::unique_ptr<Plugin> autostart(AutostartOptions) { return std::make_unique<NamedPlugin>("autostart"); }
 
 }  // namespace host::plugins

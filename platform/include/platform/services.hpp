@@ -22,6 +22,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/sound_capture.hpp"
 #include "platform/top_level_windows.hpp"
+#include "platform/url_schemes.hpp"
 
 namespace platform {
 
@@ -31,6 +32,10 @@ struct Services {
   std::shared_ptr<Restarter> restarter;
   std::shared_ptr<Installer> installer;
   std::shared_ptr<QuitSignals> quit_signals;
+  // How this process was started.
+  Launch launch;
+  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<UrlSchemes> url_schemes;
 
   // Null until the issue that builds them: users must expect none.
   std::shared_ptr<Processes> processes;
@@ -42,7 +47,6 @@ struct Services {
   std::shared_ptr<Notifications> notifications;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<Autostart> autostart;
-  std::shared_ptr<SingleInstance> single_instance;
   std::shared_ptr<OsVersion> os_version;
   std::shared_ptr<Icons> icons;
   std::shared_ptr<FileSystem> file_system;

@@ -13,6 +13,9 @@ Services native_services() {
   services.quit_signals = linux_forms::signal_quit_signals();
   services.file_system = standard_file_system();
   services.share_sheet = linux_forms::desktop_share_sheet();
+  services.launch = linux_forms::this_launch();
+  services.single_instance = linux_forms::unix_socket_single_instance();
+  services.url_schemes = linux_forms::desktop_entry_url_schemes();
   return services;
 }
 

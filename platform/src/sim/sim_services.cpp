@@ -13,6 +13,9 @@ Services SimServices::services() const {
   services.quit_signals = quit_signals;
   services.file_system = file_system;
   services.share_sheet = share_sheet;
+  services.launch = launch;
+  services.single_instance = single_instance;
+  services.url_schemes = url_schemes;
   services.screen_capture = screen_capture;
   return services;
 }

@@ -5,9 +5,11 @@
 // time never race the scenario, however slow the machine.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +54,16 @@ std::vector<std::string> output_lines(const std::string& command) {
 // The visible X windows of this process: its windows, its tray icon and any open menu.
 std::vector<std::string> own_windows() {
   return output_lines("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " . 2>/dev/null");
+}
+
+// Polls `done` until it holds or the deadline passes.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 // The tray icon is the small window of this process that the tray holds.
@@ -531,6 +543,44 @@ TEST_F(Program, SharedBufferReachesTheMainPage) {
   EXPECT_EQ(code, 0);
 }
 
+// The real executable started again with a link: it hands the link to this instance and ends with
+// 0, and the main window's page gets one history entry and one popstate for the link's route.
+TEST_F(Program, ASecondLaunchWithALinkNavigatesTheMainWindow) {
+  auto& instance = app_->handle().services().single_instance;
+  ASSERT_TRUE(instance);
+  auto claimed = instance->claim(pelora::single_instance_name(), {});
+  ASSERT_TRUE(claimed.ok()) << claimed.message();
+  ASSERT_EQ(*claimed, platform::SingleInstance::Claim::First);
+  int code = run([this](Driver& driver) {
+    continue_to_main(driver);
+    auto before = driver.run_js("main",
+                                "window.__pops = [];"
+                                "window.addEventListener('popstate', () => window.__pops.push(location.pathname));"
+                                "window.__loads = performance.getEntriesByType('navigation').length;"
+                                "return history.length;");
+    ASSERT_TRUE(before && (*before)["ok"] == true) << (before ? before->dump() : "no answer");
+    auto entries = (*before)["value"].get<int>();
+
+    int status = std::system((std::string(PELORA_PROGRAM_PATH) + " 'pelora://invite/E2E?x=1' >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the second launch did not end with 0";
+
+    host::Json seen;
+    EXPECT_TRUE(wait_for([&] {
+      auto page = driver.run_js("main", "return {path: location.pathname + location.search, pops: window.__pops,"
+                                        " entries: history.length};");
+      if (!page || (*page)["ok"] != true) return false;
+      seen = (*page)["value"];
+      return seen["pops"].size() == 1;
+    }, 20s)) << "the page saw no popstate: " << seen.dump();
+    EXPECT_EQ(seen["path"], "/invite/E2E?x=1");
+    EXPECT_EQ(seen["pops"], host::Json::array({"/invite/E2E"}));
+    EXPECT_EQ(seen["entries"], entries + 1);
+  });
+  EXPECT_EQ(code, 0);
+  instance->release();
+}
+
 TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
   int code = run([this](Driver& driver) {
     continue_to_main(driver);
@@ -539,35 +589,62 @@ TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
       gtk_window_close(driver.window("main")->gtk_window());
       return true;
     });
-    ASSERT_TRUE(driver.wait_until([&] {
+    auto main_mapped = [&] {
       auto main = driver.window("main");
-      return main && !gtk_widget_get_mapped(GTK_WIDGET(main->gtk_window()));
-    })) << "closing the main window did not hide it";
+      return main && gtk_widget_get_mapped(GTK_WIDGET(main->gtk_window()));
+    };
+    ASSERT_TRUE(driver.wait_until([&] { return !main_mapped(); })) << "closing the main window did not hide it";
 
     auto icon = tray_icon_window();
     ASSERT_FALSE(icon.empty()) << "no tray icon";
+    // The menu is a window of its own while it is open: the one window that was not there before.
+    auto menu_window = [](const std::vector<std::string>& before) {
+      for (const auto& id : own_windows())
+        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+      return std::string();
+    };
     auto before = own_windows();
     std::system(("xdotool mousemove --window " + icon + " 5 5 click 3").c_str());
-    std::this_thread::sleep_for(700ms);
-    if (own_windows().size() <= before.size()) GTEST_SKIP() << "pending: the tray icon has no menu yet";
+    ASSERT_TRUE(wait_for([&] { return !menu_window(before).empty(); }, 10s)) << "a right click on the tray icon opened no menu";
     std::system("xdotool key Escape");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for([&] { return menu_window(before).empty(); }, 10s)) << "the tray menu did not close";
+    EXPECT_FALSE(main_mapped()) << "a right click showed the main window";
 
     std::system(("xdotool mousemove --window " + icon + " 5 5 click 1").c_str());
-    EXPECT_TRUE(driver.wait_until([&] {
-      auto main = driver.window("main");
-      return main && gtk_widget_get_mapped(GTK_WIDGET(main->gtk_window()));
-    }, 10s)) << "a left click on the tray icon did not bring the main window back";
+    EXPECT_TRUE(driver.wait_until(main_mapped, 10s)) << "a left click on the tray icon did not bring the main window back";
 
-    // "Quit" is the menu's third item.
+    // "Quit" is the menu's third and last item: a click in the lowest sixth of the menu.
+    before = own_windows();
     std::system(("xdotool mousemove --window " + icon + " 5 5 click 3").c_str());
-    std::this_thread::sleep_for(700ms);
-    std::system("xdotool key Down Down Down Return");
-    for (int i = 0; i < 100 && !driver.loop_gone(); ++i) {
+    // Of the new windows, the menu is the one tall enough to hold three items.
+    std::string menu;
+    int width = 0, height = 0;
+    ASSERT_TRUE(wait_for([&] {
+      for (const auto& id : own_windows()) {
+        if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+        for (const auto& line : output_lines("xdotool getwindowgeometry " + id + " 2>/dev/null"))
+          if (std::sscanf(line.c_str(), " Geometry: %dx%d", &width, &height) == 2 && height >= 30 && width >= 30) {
+            menu = id;
+            return true;
+          }
+      }
+      return false;
+    }, 10s)) << "the tray menu did not open again";
+    // The program has ended once nothing can be posted to its loop any more.
+    auto ended = [&] {
       (void)driver.on_main([] { return true; }, 1s);
-      std::this_thread::sleep_for(100ms);
+      return driver.loop_gone();
+    };
+    // The toolkit ignores a release that comes too soon after the menu opened: click until the
+    // program ends, within the deadline.
+    auto quit_item = "xdotool mousemove --window " + menu + " " + std::to_string(width / 2) + " " +
+                     std::to_string(height * 5 / 6);
+    std::system(quit_item.c_str());
+    for (auto until = std::chrono::steady_clock::now() + 20s; !ended() && std::chrono::steady_clock::now() < until;) {
+      std::system((quit_item + " click 1").c_str());
+      (void)wait_for(ended, 1s);
     }
-    EXPECT_TRUE(driver.loop_gone()) << "Quit did not end the program";
+    EXPECT_TRUE(ended()) << "Quit did not end the program";
   });
   EXPECT_EQ(code, 0);
 }

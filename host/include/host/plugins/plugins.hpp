@@ -2,6 +2,7 @@
 // The framework's plugins, by kind. Each serves the commands pages call as "plugin:<name>|<command>".
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,12 @@ struct OpenerOptions {
 };
 std::unique_ptr<Plugin> opener(OpenerOptions options = {});
 
+// Links the program was started with: exactly one argument after the program path that is a URL
+// of a configured scheme ("desktop" -> "schemes"). Registers those schemes with the desktop,
+// announces the launch link as "deep-link://new-url" while it starts, and serves `get_current`.
 std::unique_ptr<Plugin> deep_link();
+// The registered deep-link plugin's launch links (normalised URL texts); none without any.
+std::optional<std::vector<std::string>> current_deep_links(const AppHandle& app);
 
 using SecondInstanceCallback =
     std::function<void(AppHandle& app, const std::vector<std::string>& argv, const std::string& cwd)>;

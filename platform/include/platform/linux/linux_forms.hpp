@@ -1,6 +1,8 @@
 #pragma once
 // The Linux forms of the platform facilities, one by one, for native_services() and for the
 // tests of each form.
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -10,6 +12,8 @@
 #include "platform/quit_signals.hpp"
 #include "platform/restarter.hpp"
 #include "platform/share_sheet.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/url_schemes.hpp"
 
 namespace platform::linux_forms {
 
@@ -39,5 +43,25 @@ std::shared_ptr<QuitSignals> signal_quit_signals();
 // where a portal answers on the session bus, otherwise GTK's application chooser for the file,
 // above the sharing window. Main thread of a GTK program.
 std::shared_ptr<ShareSheet> desktop_share_sheet();
+
+struct UnixSocketOptions {
+  // Where the lock and the socket live; empty: $XDG_RUNTIME_DIR when it is private to this user,
+  // else a private folder of our own under the temporary folder.
+  std::filesystem::path runtime_dir;
+  // How long a connection may take to deliver its message before it is dropped.
+  std::chrono::milliseconds read_timeout{2000};
+  // How long a second launch tries to reach the running instance and waits for its answer.
+  std::chrono::milliseconds hand_over_timeout{5000};
+};
+// The lock "<name>.lock" and the socket "<name>.sock" in the runtime folder.
+std::shared_ptr<SingleInstance> unix_socket_single_instance(UnixSocketOptions options = {});
+
+// A desktop entry "<entry_name>.desktop" for this executable with the scheme's
+// x-scheme-handler type, in `applications_dir` (empty: $XDG_DATA_HOME/applications, or
+// ~/.local/share/applications).
+std::shared_ptr<UrlSchemes> desktop_entry_url_schemes(std::filesystem::path applications_dir = {});
+
+// This process's arguments as the kernel kept them, and its working folder.
+Launch this_launch();
 
 }  // namespace platform::linux_forms

@@ -12,6 +12,8 @@
 #include "platform/sim/sim_opener.hpp"
 #include "platform/sim/sim_quit_signals.hpp"
 #include "platform/sim/sim_restarter.hpp"
+#include "platform/sim/sim_single_instance.hpp"
+#include "platform/sim/sim_url_schemes.hpp"
 #include "platform/sim/sim_screen_capture.hpp"
 
 namespace platform::sim {
@@ -27,6 +29,9 @@ struct SimServices {
   std::shared_ptr<SimQuitSignals> quit_signals = std::make_shared<SimQuitSignals>();
   std::shared_ptr<SimFileSystem> file_system = std::make_shared<SimFileSystem>();
   std::shared_ptr<SimShareSheet> share_sheet = std::make_shared<SimShareSheet>();
+  Launch launch{{"/usr/bin/pelora"}, "/"};
+  std::shared_ptr<SimSingleInstance> single_instance = std::make_shared<SimSingleInstance>();
+  std::shared_ptr<SimUrlSchemes> url_schemes = std::make_shared<SimUrlSchemes>();
   std::shared_ptr<SimScreenCapture> screen_capture = std::make_shared<SimScreenCapture>();
 
   // The one place the simulated services are put together.

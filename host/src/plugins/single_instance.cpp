@@ -1,0 +1,52 @@
+// The single-instance plugin: later launches, which the platform's channel receives on a thread
+// of its own, reach the program's callback on the main thread.
+#include "app_shared.hpp"
+#include "host/log.hpp"
+#include "host/plugins/plugins.hpp"
+
+namespace host::plugins {
+
+namespace {
+
+class SingleInstancePlugin final : public Plugin {
+ public:
+  explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  ~SingleInstancePlugin() override {
+    if (channel_) channel_->set_handler({});
+  }
+
+  std::string name() const override { return "single-instance"; }
+
+  Result<void> setup(AppHandle& app, const Json&) override {
+    channel_ = app.services().single_instance;
+    if (!channel_) return {};
+    std::weak_ptr<AppShared> weak = app.shared();
+    channel_->set_handler([weak, callback = callback_](platform::Launch launch) {
+      auto shared = weak.lock();
+      if (!shared) return;
+      log::info("a second launch with {} arguments", launch.args.size());
+      auto posted = AppHandle(shared).run_on_main_thread([weak, callback, launch = std::move(launch)] {
+        auto alive = weak.lock();
+        if (!alive || !callback) return;
+        AppHandle handle(alive);
+        callback(handle, launch.args, launch.cwd);
+      });
+      if (!posted) log::debug("a second launch came after the event loop ended");
+    });
+    return {};
+  }
+
+  bool invoke(const std::string&, Invoke&) override { return false; }
+
+ private:
+  SecondInstanceCallback callback_;
+  std::shared_ptr<platform::SingleInstance> channel_;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> single_instance(SecondInstanceCallback callback) {
+  return std::make_unique<SingleInstancePlugin>(std::move(callback));
+}
+
+}  // namespace host::plugins

@@ -1,0 +1,43 @@
+#pragma once
+// The single instance on the simulated system: the test decides whether another instance runs,
+// and plays later launches itself.
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/single_instance.hpp"
+
+namespace platform::sim {
+
+class SimSingleInstance final : public SingleInstance {
+ public:
+  Result<Claim> claim(const std::string& name, const Launch& launch) override;
+  void set_handler(std::function<void(Launch)> handler) override;
+  void release() override;
+
+  // Later claims find another instance running and hand their launch to it.
+  void another_instance_runs(bool runs);
+  // Every later claim fails with `error` (none: succeeds again).
+  void fail_with(std::optional<std::string> error);
+  // A later launch as the system would bring it; it waits when no handler is set.
+  void deliver(Launch launch);
+
+  std::vector<std::string> claimed_names() const;
+  std::vector<Launch> handed_over() const;  // what claims handed to the other instance
+  int releases() const;
+  bool held() const;  // claimed as the first and not released
+
+ private:
+  mutable std::mutex mutex_;
+  bool other_runs_ = false;
+  bool held_ = false;
+  std::optional<std::string> failure_;
+  std::vector<std::string> names_;
+  std::vector<Launch> handed_over_;
+  int releases_ = 0;
+  std::function<void(Launch)> handler_;
+  std::deque<Launch> waiting_;
+};
+
+}  // namespace platform::sim

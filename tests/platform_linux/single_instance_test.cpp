@@ -1,0 +1,200 @@
+// The single instance over a Unix socket, against the real system: two channels in one process
+// stand for two launches (the lock is taken per open file, so they exclude each other as two
+// processes would).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/linux_forms.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Launch;
+using platform::SingleInstance;
+namespace fs = std::filesystem;
+
+constexpr const char* name = "app.pelora.test-sim";
+
+struct Received {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Launch> launches;
+
+  void add(Launch launch) {
+    std::lock_guard lock(mutex);
+    launches.push_back(std::move(launch));
+    changed.notify_all();
+  }
+  bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return launches.size() >= count; });
+  }
+};
+
+struct UnixSocketInstance : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("pelora-si-" + std::to_string(::getpid()));
+  platform::linux_forms::UnixSocketOptions options;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    options.runtime_dir = dir;
+    options.read_timeout = 300ms;
+    options.hand_over_timeout = 2s;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::shared_ptr<SingleInstance> channel() { return platform::linux_forms::unix_socket_single_instance(options); }
+  fs::path socket_path() const { return dir / (std::string(name) + ".sock"); }
+
+  // A raw client of the running instance.
+  int connect_raw() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    return fd;
+  }
+};
+
+TEST_F(UnixSocketInstance, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
+  auto first = channel();
+  Received received;
+  ASSERT_EQ(*first->claim(name, {{"/usr/bin/pelora"}, "/"}), SingleInstance::Claim::First);
+  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+
+  struct stat info {};
+  ASSERT_EQ(::stat(socket_path().c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 077, 0u);
+
+  // Argument lists as they come: a link, none at all, bytes that are not UTF-8, a long one.
+  const std::vector<Launch> launches = {
+      {{"/usr/bin/pelora", "pelora://invite/AbC123"}, "/home/someone"},
+      {{}, ""},
+      {{"/usr/bin/pelora", std::string("\xff\xfe\x00x", 4)}, "/tmp/\xc3("},
+      {{"/usr/bin/pelora", std::string(1 << 20, 'a')}, "/"},
+  };
+  for (const auto& launch : launches) {
+    auto second = channel();
+    auto claimed = second->claim(name, launch);
+    ASSERT_TRUE(claimed.ok()) << claimed.message();
+    EXPECT_EQ(*claimed, SingleInstance::Claim::HandedOver);
+  }
+  ASSERT_TRUE(received.wait_for(launches.size()));
+  EXPECT_EQ(received.launches, launches);
+}
+
+TEST_F(UnixSocketInstance, LaunchesBeforeTheHandlerWaitForIt) {
+  auto first = channel();
+  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  ASSERT_EQ(*channel()->claim(name, {{"a"}, "/"}), SingleInstance::Claim::HandedOver);
+  ASSERT_EQ(*channel()->claim(name, {{"b"}, "/"}), SingleInstance::Claim::HandedOver);
+  Received received;
+  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"a"});
+  EXPECT_EQ(received.launches[1].args, std::vector<std::string>{"b"});
+}
+
+TEST_F(UnixSocketInstance, TheSocketOfACrashedInstanceIsTakenOver) {
+  // What a crash leaves: a socket file nobody listens on, and a lock nobody holds.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, socket_path().c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  std::FILE* lock = std::fopen((dir / (std::string(name) + ".lock")).c_str(), "w");
+  std::fclose(lock);
+
+  auto first = channel();
+  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  Received received;
+  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  ASSERT_EQ(*channel()->claim(name, {{"again"}, "/"}), SingleInstance::Claim::HandedOver);
+  EXPECT_TRUE(received.wait_for(1));
+}
+
+TEST_F(UnixSocketInstance, ReleasedInstanceIsClaimedByTheNextStart) {
+  auto first = channel();
+  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  first->release();
+  EXPECT_FALSE(fs::exists(socket_path()));
+  auto next = channel();
+  EXPECT_EQ(*next->claim(name, {}), SingleInstance::Claim::First);
+}
+
+TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstance) {
+  auto first = channel();
+  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  Received received;
+  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+
+  int garbage = connect_raw();
+  ASSERT_EQ(::write(garbage, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+  ::shutdown(garbage, SHUT_WR);
+  int silent = connect_raw();  // connects and then says nothing, and never closes
+  int endless = connect_raw();  // more than any launch can be
+  std::thread flood([endless] {
+    std::vector<char> chunk(65536, 'x');
+    std::memcpy(chunk.data(), "PSI1", 4);
+    for (int i = 0; i < 100; ++i)
+      if (::send(endless, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+  });
+
+  // Another user's well-formed launch: the peer check turns it away.
+  pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    // The private folder keeps it out already; should it get in, the message must still not count.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(0);
+    auto message = platform::launch_message::encode({{"stranger"}, "/"});
+    (void)!::write(fd, message->data(), message->size());
+    std::_Exit(1);
+  }
+  int status = 0;
+  ::waitpid(stranger, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1));
+
+  auto started = std::chrono::steady_clock::now();
+  auto claimed = channel()->claim(name, {{"real"}, "/"});
+  ASSERT_TRUE(claimed.ok()) << claimed.message();
+  EXPECT_EQ(*claimed, SingleInstance::Claim::HandedOver);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(received.wait_for(1));
+  EXPECT_EQ(received.launches.size(), 1u);
+  EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"real"});
+  ::close(garbage);
+  ::close(silent);
+  ::shutdown(endless, SHUT_RDWR);
+  flood.join();
+  ::close(endless);
+}
+
+TEST_F(UnixSocketInstance, AFolderOthersCanEnterIsRefused) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+  auto claimed = channel()->claim(name, {});
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_NE(claimed.message().find("not private"), std::string::npos) << claimed.message();
+}
+
+}  // namespace
