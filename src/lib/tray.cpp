@@ -1,15 +1,59 @@
-// The tray icon. Its menu and events are not built yet: the icon alone stands in the tray.
 #include "lib/tray.hpp"
+
+#include "host/log.hpp"
+#include "lib/app_icon.hpp"
+#include "lib/windows.hpp"
+
+extern const unsigned char pelora_tray_icon_png[];
+extern const std::size_t pelora_tray_icon_png_size;
 
 namespace pelora {
 
 host::Result<void> create_tray(host::AppHandle& app) {
   host::TraySpec spec;
-  spec.id = "main";
+  spec.menu = {{"show", "Show Pelora", true}, {"check_updates", "Check for updates", true}, {"quit", "Quit", true}};
+  auto icon = decode_png_rgba(pelora_tray_icon_png, pelora_tray_icon_png_size);
+  if (!icon) return icon.error();
+  spec.id = tray_icon_id;
+  spec.icon = std::move(*icon);
   spec.tooltip = "Pelora";
+  spec.show_menu_on_left_click = false;
+  // The application keeps its tray: the handlers must not keep the application.
+  std::weak_ptr<host::AppShared> weak = app.shared();
+  spec.on_menu_event = [weak](const std::string& id) {
+    if (auto shared = weak.lock()) {
+      host::AppHandle handle(shared);
+      on_tray_menu_event(handle, id);
+    }
+  };
+  spec.on_icon_event = [weak](const host::TrayIconEvent& event) {
+    if (auto shared = weak.lock()) {
+      host::AppHandle handle(shared);
+      on_tray_icon_event(handle, event);
+    }
+  };
   auto tray = app.backend().create_tray(std::move(spec));
   if (!tray) return tray.error();
   return {};
+}
+
+void on_tray_menu_event(host::AppHandle& app, const std::string& item_id) {
+  host::log::info("tray menu: {}", item_id);
+  if (item_id == "check_updates") request_update_check(app);
+  else if (item_id == "show") show_main_window(app);
+  else if (item_id == "quit") app.exit(0);
+}
+
+void on_tray_icon_event(host::AppHandle& app, const host::TrayIconEvent& event) {
+  if (event.kind == host::TrayIconEvent::Kind::Click && event.button == host::TrayIconEvent::Button::Left &&
+      event.state == host::TrayIconEvent::ButtonState::Up)
+    show_main_window(app);
+}
+
+void request_update_check(host::AppHandle& app) {
+  if (!app.get_window(main_window_label)) return;
+  (void)app.emit(check_update_event, nullptr);
+  show_main_window(app);
 }
 
 }  // namespace pelora
