@@ -96,6 +96,19 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   return TRUE;
 }
 
+// The engine reports a download whose server closed the connection before the announced length
+// as finished; its file is cut short. (With a content coding the length is the coded one, which
+// says nothing about the bytes written.)
+bool broke_off(WebKitDownload* download) {
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  if (!response) return false;
+  guint64 announced = webkit_uri_response_get_content_length(response);
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+  if (announced == 0 || (coding && g_ascii_strcasecmp(coding, "identity") != 0)) return false;
+  return webkit_download_get_received_data_length(download) < announced;
+}
+
 // The finished file takes its name without replacing anything that appeared there meanwhile.
 std::optional<std::filesystem::path> move_into_place(const std::filesystem::path& partial,
                                                      const std::filesystem::path& destination) {
@@ -124,6 +137,7 @@ void on_finished(WebKitDownload* download, gpointer) {
   if (!state || !state->approved) return;
   // Reported once: the engine follows "failed" with "finished".
   state->approved = false;
+  if (!state->failed && broke_off(download)) state->failed = true;
   auto path = state->destination;
   if (state->partial) {
     std::optional<std::filesystem::path> placed;

@@ -125,39 +125,28 @@ TEST_F(Downloads, PageDownloadsLandInTheDownloadsFolder) {
     EXPECT_EQ(notes[1]["path"], (downloads / "notes_ draft_.txt").string());
     EXPECT_EQ(contents(downloads / "notes_ draft_.txt"), "notes from the page");
 
-    // A served file through a hidden frame, twice: the second takes the next free name.
-    const std::string fetch_into_frame = R"(
-        const frame = document.createElement('iframe');
-        frame.name = 'pelora-download-' + (++window.__frames || (window.__frames = 1));
-        frame.style.display = 'none';
-        document.body.append(frame);
-        const a = document.createElement('a');
-        a.href = ADDRESS;
-        a.download = '';
-        a.target = frame.name;
-        document.body.append(a);
-        a.click();
-        a.remove();
-        return true;)";
-    auto into_frame = [&](const std::string& path) {
-      std::string script = fetch_into_frame;
-      script.replace(script.find("ADDRESS"), 7, Json(files.url(path)).dump());
-      auto started = driver.run_js("main", script);
+    // A served file, twice: the second takes the next free name. (The page's own policy keeps
+    // frames to the service's origin, which a loopback server is not: the link opens the
+    // address itself, and the response's attachment turns that into a download.)
+    auto open_served = [&](const std::string& path) {
+      auto started = driver.run_js("main", "const a = document.createElement('a'); a.href = " +
+                                               Json(files.url(path)).dump() +
+                                               "; a.download = ''; document.body.append(a); a.click(); a.remove(); return true;");
       ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no answer");
     };
-    into_frame("/files/report.pdf");
+    open_served("/files/report.pdf");
     auto report = events_until_end(driver, "report.pdf");
     ASSERT_EQ(report.size(), 2u) << report.dump();
     EXPECT_EQ(report[1]["status"], "finished") << report.dump();
     EXPECT_EQ(contents(downloads / "report.pdf"), "%PDF-1.4 served");
-    into_frame("/files/report.pdf");
+    open_served("/files/report.pdf");
     auto again = events_until_end(driver, "report (1).pdf");
     ASSERT_EQ(again.size(), 2u) << again.dump();
     EXPECT_EQ(again[1]["path"], (downloads / "report (1).pdf").string());
     EXPECT_EQ(contents(downloads / "report.pdf"), "%PDF-1.4 served") << "the first file was touched";
 
     // A server that breaks off: "failed", and nothing under the name, nor any part of it.
-    into_frame("/files/broken.bin");
+    open_served("/files/broken.bin");
     auto broken = events_until_end(driver, "broken.bin");
     ASSERT_EQ(broken.size(), 2u) << broken.dump();
     EXPECT_EQ(broken[0]["status"], "started");
