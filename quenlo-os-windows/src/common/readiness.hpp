@@ -73,13 +73,13 @@ class ReadinessReceiver {
   }
 
   Message wait(host::Clock& clock, host::Duration timeout) {
-    const bool changed = state_->changed.wait(clock, timeout);
+    (void)state_->changed.wait(clock, timeout);
     std::lock_guard lock(state_->mutex);
     if (state_->delivered) {
       if (state_->error) return Message{Outcome::Failed, std::move(state_->error)};
       return Message{Outcome::Ready, std::nullopt};
     }
-    if (changed && state_->sender_gone) return Message{Outcome::Closed, std::nullopt};
+    if (state_->sender_gone) return Message{Outcome::Closed, std::nullopt};
     // From here on a late success finds nobody listening, so the thread ends without capturing.
     state_->receiver_gone = true;
     return Message{Outcome::TimedOut, std::nullopt};
