@@ -16,6 +16,7 @@ Services native_services() {
   services.launch = linux_forms::this_launch();
   services.single_instance = linux_forms::unix_socket_single_instance();
   services.url_schemes = linux_forms::desktop_entry_url_schemes();
+  services.sound_capture = linux_forms::pulse_sound_capture();
   return services;
 }
 

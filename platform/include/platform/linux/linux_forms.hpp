@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/installer.hpp"
 #include "platform/known_folders.hpp"
@@ -14,6 +16,7 @@
 #include "platform/share_sheet.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/url_schemes.hpp"
+#include "platform/sound_capture.hpp"
 
 namespace platform::linux_forms {
 
@@ -63,5 +66,10 @@ std::shared_ptr<UrlSchemes> desktop_entry_url_schemes(std::filesystem::path appl
 
 // This process's arguments as the kernel kept them, and its working folder.
 Launch this_launch();
+
+// Loopback recording on the sound server through libpulse (PulseAudio, or PipeWire's pulse
+// server): a process tree's playback streams, everything else's, or one output's monitor. `server`
+// is a libpulse server address; none means the user's own server. Never starts a server.
+std::shared_ptr<SoundCapture> pulse_sound_capture(std::optional<std::string> server = std::nullopt);
 
 }  // namespace platform::linux_forms
