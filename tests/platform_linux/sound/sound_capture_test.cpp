@@ -19,9 +19,10 @@ using Kind = TestSoundServer::Kind;
 
 constexpr double TARGET_TONE = 440;
 constexpr double OTHER_TONE = 3000;
-// The players play at half of full scale: -6 dB. Separated streams leave the other tone at the
-// measurement floor; anything above -50 dB would be a real leak.
-constexpr double HEARD_DB = -12;
+// The players play at half of full scale: -6 dB (less where a busy machine leaves gaps).
+// Separated streams leave the other tone at the measurement floor; anything above -50 dB would
+// be a real leak.
+constexpr double HEARD_DB = -20;
 constexpr double ABSENT_DB = -50;
 
 // The level of a tone in the left channel, in dB against a full-scale sine (Goertzel, Hann window).

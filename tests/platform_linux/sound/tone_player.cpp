@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
   pa_buffer_attr attributes{};
   attributes.maxlength = static_cast<std::uint32_t>(-1);
-  attributes.tlength = 48000 * 8 / 20;  // 50 ms
+  attributes.tlength = 48000 * 8 / 4;  // 250 ms: no underruns on a busy machine
   attributes.prebuf = static_cast<std::uint32_t>(-1);
   attributes.minreq = static_cast<std::uint32_t>(-1);
   attributes.fragsize = static_cast<std::uint32_t>(-1);
