@@ -1,0 +1,70 @@
+#include "desktop_audio/sound_pump.hpp"
+
+#include <bit>
+#include <utility>
+
+namespace pelora::desktop_audio {
+
+host::Json to_json(const DesktopCaptureAudioChunkInfo& info) {
+  return host::Json{{"sequence", info.sequence},
+                    {"frames", info.frames},
+                    {"channels", info.channels},
+                    {"sampleRate", info.sample_rate},
+                    {"timestampUs", info.timestamp_us}};
+}
+
+std::string audio_chunk_header(const std::string& capture_session_id, const AudioFrame& frame) {
+  // host::Json keeps its members in a std::map: ascending byte order of the keys, whatever the
+  // order of insertion.
+  host::Json header = host::Json::object();
+  header["kind"] = AUDIO_CHUNK_KIND;
+  header["captureSessionId"] = capture_session_id;
+  header["sequence"] = frame.sequence;
+  header["frames"] = frame.frames;
+  header["channels"] = AUDIO_CHANNELS;
+  header["sampleRate"] = AUDIO_SAMPLE_RATE;
+  header["timestampUs"] = frame.timestamp_us;
+  header["format"] = AUDIO_CHUNK_FORMAT;
+  // The id is the page's own text: anything that is not UTF-8 is replaced rather than refused.
+  return header.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+}
+
+host::Bytes audio_chunk_payload(const AudioFrame& frame) {
+  host::Bytes payload;
+  payload.reserve(frame.samples.size() * 4);
+  for (const float sample : frame.samples) {
+    const auto bits = std::bit_cast<std::uint32_t>(sample);
+    payload.push_back(static_cast<std::uint8_t>(bits));
+    payload.push_back(static_cast<std::uint8_t>(bits >> 8));
+    payload.push_back(static_cast<std::uint8_t>(bits >> 16));
+    payload.push_back(static_cast<std::uint8_t>(bits >> 24));
+  }
+  return payload;
+}
+
+host::Result<AudioFrame> run_audio_worker_blocking(std::shared_ptr<AudioCapture> audio) {
+  auto frame = next_audio_frame(*audio);
+  audio.reset();
+  return frame;
+}
+
+host::Result<DesktopCaptureAudioChunkInfo> pump_audio_chunk(host::Runtime& runtime, std::shared_ptr<AudioCapture> audio,
+                                                            const std::string& capture_session_id,
+                                                            const SharedBufferDispatch& dispatch) {
+  auto waited = runtime.spawn_blocking([audio = std::move(audio)]() mutable {
+                      return run_audio_worker_blocking(std::move(audio));
+                    }).get();
+  if (!waited) return waited.error();
+  host::Result<AudioFrame>& frame = *waited;
+  if (!frame) return frame.error();
+  const DesktopCaptureAudioChunkInfo info{frame->sequence, frame->frames, AUDIO_CHANNELS, AUDIO_SAMPLE_RATE,
+                                          frame->timestamp_us};
+  std::string header = audio_chunk_header(capture_session_id, *frame);
+  host::Bytes payload = audio_chunk_payload(*frame);
+  frame->samples = {};
+  auto posted = dispatch(header, std::move(payload));
+  if (!posted) return posted.error();
+  return info;
+}
+
+}  // namespace pelora::desktop_audio

@@ -1,0 +1,54 @@
+#pragma once
+// One 20 ms chunk of a capture's sound for the page: taken from the session's AudioCapture on the
+// blocking pool, posted to the calling window's page as a shared buffer with its header, and only
+// then answered with the chunk's metadata. A chunk whose post fails is lost; the next call takes
+// the following one.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "desktop_audio/desktop_audio.hpp"
+#include "host/json.hpp"
+#include "host/result.hpp"
+#include "host/runtime.hpp"
+#include "host/types.hpp"
+
+namespace pelora::desktop_audio {
+
+inline constexpr const char* AUDIO_CHUNK_KIND = "pelora.desktop-capture.audio-frame";
+inline constexpr const char* AUDIO_CHUNK_FORMAT = "F32";
+
+// The answer of desktop_capture_next_audio: the same values as the posted buffer's header.
+struct DesktopCaptureAudioChunkInfo {
+  std::uint64_t sequence = 0;
+  std::uint64_t frames = 0;
+  std::uint16_t channels = AUDIO_CHANNELS;
+  std::uint32_t sample_rate = AUDIO_SAMPLE_RATE;
+  std::uint64_t timestamp_us = 0;
+};
+
+// {sequence, frames, channels, sampleRate, timestampUs}
+host::Json to_json(const DesktopCaptureAudioChunkInfo& info);
+
+// The chunk's header: compact JSON, its eight members in ascending byte order of their keys.
+std::string audio_chunk_header(const std::string& capture_session_id, const AudioFrame& frame);
+
+// The samples in order, each as the 4 little-endian bytes of its IEEE 754 single.
+host::Bytes audio_chunk_payload(const AudioFrame& frame);
+
+// The blocking-pool task: one next_audio_frame; the capture is let go as soon as it has returned,
+// so a stopped session's capture does not outlive its last wait.
+host::Result<AudioFrame> run_audio_worker_blocking(std::shared_ptr<AudioCapture> audio);
+
+// Posts one buffer with its header to the calling window's page and waits for the post.
+using SharedBufferDispatch = std::function<host::Result<void>(const std::string& header, host::Bytes payload)>;
+
+// The pump's steps once the session's capture is in hand: the wait on the blocking pool, the
+// header and payload, the post, the answer. Errors come back unchanged: the runtime's text for a
+// task that did not complete, "audio_capture_ended", or the delivery's text.
+host::Result<DesktopCaptureAudioChunkInfo> pump_audio_chunk(host::Runtime& runtime, std::shared_ptr<AudioCapture> audio,
+                                                            const std::string& capture_session_id,
+                                                            const SharedBufferDispatch& dispatch);
+
+}  // namespace pelora::desktop_audio
