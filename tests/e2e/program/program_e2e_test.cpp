@@ -242,7 +242,7 @@ TEST_F(Program, UpdaterWindowComesFirst) {
     ASSERT_TRUE(page && (*page)["ok"] == true) << (page ? page->dump() : "no answer");
     EXPECT_EQ((*page)["value"]["state"], "complete");
     if (!embedded("/updater.html")) {
-      GTEST_SKIP() << "pending: the embedded asset set has no updater page yet";
+      GTEST_FAIL() << "the embedded asset set has no updater page";
     }
     EXPECT_FALSE((*page)["value"]["body"].get<std::string>().empty()) << "the updater page shows nothing";
     auto shot = pelora::e2e::artifact_dir() / "program-updater-window.png";
@@ -460,7 +460,7 @@ TEST_F(Program, AWindowWhoseWebProcessDiesComesBack) {
 }
 
 TEST_F(Program, ServedPagesBlockInlineScriptsOutsideThePolicy) {
-  if (!embedded("/updater.html")) GTEST_SKIP() << "pending: the embedded asset set has no updater page yet";
+  if (!embedded("/updater.html")) GTEST_FAIL() << "the embedded asset set has no updater page";
   int code = run([this](Driver& driver) {
     ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
     auto seen = driver.run_js("updater", R"(
@@ -494,7 +494,7 @@ TEST_F(Program, MainWindowShowsTheEmbeddedPage) {
     EXPECT_EQ(main->height, 820);
     EXPECT_TRUE(main->decorated);
     EXPECT_FALSE(driver.window_exists("updater")) << "the updater window stayed";
-    if (!embedded("/index.html")) GTEST_SKIP() << "pending: the embedded asset set has no application page yet";
+    if (!embedded("/index.html")) GTEST_FAIL() << "the embedded asset set has no application page";
     // The web client paints its first screen a moment after the load.
     auto painted = driver.run_js("main", R"(
         for (let i = 0; i < 100; i++) {
@@ -523,7 +523,7 @@ TEST_F(Program, SharedBufferReachesTheMainPage) {
         });
         return true;)");
     ASSERT_TRUE(listening && (*listening)["ok"] == true) << (listening ? listening->dump() : "no answer");
-    if ((*listening)["value"] != true) GTEST_SKIP() << "pending: the page has no shared-buffer receiver yet";
+    if ((*listening)["value"] != true) GTEST_FAIL() << "the page has no shared-buffer receiver";
 
     host::Bytes frame(1920 * 1080 * 4);
     for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i % 251);

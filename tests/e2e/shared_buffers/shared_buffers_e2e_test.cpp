@@ -58,7 +58,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
 class SharedBuffers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pelora::testing::open_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+    if (!pelora::testing::open_display()) GTEST_FAIL() << "no display: run under tests/e2e/desktop_session.sh";
   }
 
   void open(const std::string& extension_directory, std::chrono::milliseconds receiver_timeout = 3000ms) {
@@ -245,7 +245,7 @@ class TitleSink final : public host::WindowSink {
 };
 
 TEST(SharedBuffersOnTheDesktop, AWindowsPostsReachItsPage) {
-  if (!pelora::testing::open_display()) GTEST_SKIP() << "no display (run under xvfb-run)";
+  if (!pelora::testing::open_display()) GTEST_FAIL() << "no display: run under tests/e2e/desktop_session.sh";
   auto backend = std::make_shared<host::gtk::GtkBackend>(host::gtk::DesktopOptions{});
   backend->set_asset_server([](const std::string&) {
     std::string page = R"(<!doctype html><title>waiting</title><script>
