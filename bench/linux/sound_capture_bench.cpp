@@ -14,7 +14,8 @@
 
 #include "desktop_audio/desktop_audio.hpp"
 #include "platform/linux/linux_forms.hpp"
-#include "platform_linux/sound/test_sound_server.hpp"
+#include "support/sound_test_support.hpp"
+#include "support/test_sound_server.hpp"
 
 namespace {
 
@@ -22,20 +23,6 @@ using namespace std::chrono_literals;
 using namespace pelora::desktop_audio;
 
 constexpr int CHUNKS = 500;  // 10 s
-
-// A source whose capture thread never delivers: every chunk is a silent one at its deadline.
-class SilentSource final : public quenlo::AudioSource {
- public:
-  quenlo::AudioFormat format() const override { return {48000, 2}; }
-  quenlo::AudioResult<void> start(quenlo::AudioSink sink) override {
-    producer_.emplace(std::move(sink.producer));
-    return {};
-  }
-  void stop() override {}
-
- private:
-  std::optional<quenlo::AudioRingProducer> producer_;
-};
 
 double cpu_seconds() {
   rusage usage{};
@@ -91,7 +78,9 @@ void BM_SoundCaptureJitterAndCpu(benchmark::State& state) {
     }
     const Reading captured = read_chunks(**real);
     stop_desktop_audio(**real);
-    auto silent = start_audio_capture(std::make_unique<SilentSource>(), clock);
+    // A source whose capture thread never delivers: every chunk is a silent one at its deadline.
+    std::optional<quenlo::AudioRingProducer> never_written;
+    auto silent = start_audio_capture(std::make_unique<sound_test::RingSource>(never_written), clock);
     const Reading baseline = read_chunks(**silent);
     state.counters["p50_error_ms"] = captured.p50_ms;
     state.counters["p99_error_ms"] = captured.p99_ms;

@@ -102,6 +102,10 @@ test('the stand-in page shares a window through the picker, shows it live and in
   const picker = page.getByRole('dialog', { name: 'Выбор экрана или окна' });
   await picker.getByText('Основной').waitFor();
   await page.waitForFunction(() => document.querySelectorAll('.tile img').length === 2);
+  const listings = () => page.evaluate(() => window.fakeProgramState.calls.filter((c) => c === 'desktop_capture_list_sources').length);
+  const listed = await listings();
+  await picker.getByRole('button', { name: 'Обновить' }).click();
+  await page.waitForFunction((before) => window.fakeProgramState.calls.filter((c) => c === 'desktop_capture_list_sources').length > before, listed);
   if (process.env.PELORA_SCREENSHOTS) await page.screenshot({ path: `${process.env.PELORA_SCREENSHOTS}/picker.png` });
   await picker.getByRole('button', { name: 'Окна' }).click();
   await picker.getByText('Редактор — заметки.txt').click();
@@ -123,5 +127,28 @@ test('the stand-in page shares a window through the picker, shows it live and in
   await Promise.all([popup.waitForEvent('close', { timeout: 5000 }), page.getByRole('button', { name: 'Остановить' }).click()]);
   assert.deepEqual(await page.evaluate(() => window.fakeProgramState.stops), ['cs-1']);
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the picker asks previews only for tiles near the view, and for the others once they are scrolled to', { timeout: 60_000 }, async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  await page.goto(origin + '/app?windows=60');
+  await page.getByText('Захват экрана средствами программы').click();
+  await page.getByRole('button', { name: 'Показать экран' }).click();
+  const picker = page.getByRole('dialog', { name: 'Выбор экрана или окна' });
+  await picker.getByRole('button', { name: 'Окна' }).click();
+  await page.waitForFunction(() => window.fakeProgramState.previewed.includes('w1'));
+  // Previews come three at a time; let those the view asked for arrive.
+  await page.waitForTimeout(1000);
+  const previewed = () => page.evaluate(() => window.fakeProgramState.previewed.slice());
+  const near = await previewed();
+  assert.ok(!near.includes('w-more-60'), 'the last tile is far out of view');
+  assert.ok(near.length < 61, `${near.length} previews for 61 window tiles`);
+  assert.equal(new Set(near).size, near.length, 'no tile asks twice');
+  await page.evaluate(() => {
+    const dialog = document.querySelector('[role=dialog]');
+    dialog.scrollTop = dialog.scrollHeight;
+  });
+  await page.waitForFunction(() => window.fakeProgramState.previewed.includes('w-more-60'));
   await page.close();
 });

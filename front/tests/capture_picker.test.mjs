@@ -153,6 +153,22 @@ test('confirm starts the selected source; a failure shows its kind and confirm m
   assert.equal(starts[1].includeSystemAudio, false);
 });
 
+test('a new request cancels the pending one', async () => {
+  const p = program();
+  const { picker: pk } = picker(p);
+  const first = pk.open({ profile: screenProfile(), capabilities });
+  await settle();
+  const second = pk.open({ profile: screenProfile(), capabilities });
+  second.catch(() => {});
+  assert.equal(pk.state.phase, 'listing');
+  await assert.rejects(first, { name: 'AbortError', message: 'Screen capture cancelled' });
+  await settle();
+  assert.equal(pk.state.phase, 'selecting');
+  assert.deepEqual(p.lists(), [{}, {}], 'each request lists without a session first');
+  pk.cancel();
+  await assert.rejects(second, { name: 'AbortError' });
+});
+
 test('a capture that starts after the picker was cancelled is stopped', async () => {
   const p = program();
   let finish;

@@ -11,7 +11,7 @@ const hang = new Promise(() => {});
 
 // The program's side: each step of a loop's script is "frame" (post the buffer, then answer),
 // "late" (answer first, post after), an error text, or "hang"; past the script every call hangs.
-function program({ start = {}, video = [], audio = [], webview = fakeWebview() } = {}) {
+function program({ start = {}, video = [], audio = [], webview = fakeWebview(), stopFails = null } = {}) {
   const scripts = { desktop_capture_next_frame: [...video], desktop_capture_next_audio: [...audio] };
   const sequences = { desktop_capture_next_frame: 0, desktop_capture_next_audio: 0 };
   const native = fakeNative({
@@ -19,7 +19,10 @@ function program({ start = {}, video = [], audio = [], webview = fakeWebview() }
       if (command === 'desktop_capture_start') {
         return { captureSessionId: 'cs-1', transport: 'shared-buffer', audioAvailable: payload.input.includeSystemAudio, ...start };
       }
-      if (command === 'desktop_capture_stop') return null;
+      if (command === 'desktop_capture_stop') {
+        if (stopFails) throw stopFails;
+        return null;
+      }
       const script = scripts[command];
       if (!script) throw 'unexpected ' + command;
       const step = script.shift() ?? 'hang';
@@ -119,6 +122,41 @@ test('a video track stopped by its user ends the loop and the session', async ()
   const p = program({ video: ['frame', 'frame', 'frame'] });
   const capture = await start(p).promise;
   capture.stream.getVideoTracks()[0].stop();
+  assert.equal(await capture.ended, null);
+  assert.deepEqual(p.stops(), ['cs-1']);
+});
+
+test('after the start, the sound loop\'s quiet ends leave the video running; its other failures end the capture', async () => {
+  for (const [ending, endsCapture] of [
+    ['audio_capture_ended', false],
+    ['audio_capture_unavailable', false],
+    ['capture_session_unavailable', false],
+    ['shared_buffer_dispatch_timeout: the page took no buffer', true],
+  ]) {
+    const p = program({ video: ['frame', 'frame'], audio: ['frame', ending] });
+    const capture = await start(p, { includeSystemAudio: true }).promise;
+    let ended = 'running';
+    capture.ended.then((value) => (ended = value));
+    await settle();
+    const [video, audio] = capture.stream.getTracks().map((track) => track.readyState);
+    assert.equal(audio, 'ended', ending);
+    if (endsCapture) {
+      assert.match(String(ended), /shared_buffer_dispatch_timeout/);
+      assert.equal(video, 'ended', ending);
+      assert.deepEqual(p.stops(), ['cs-1'], ending);
+    } else {
+      assert.equal(ended, 'running', ending);
+      assert.equal(video, 'live', ending);
+      assert.deepEqual(p.stops(), [], ending);
+      await capture.stop();
+    }
+  }
+});
+
+test('a stop the program refuses changes nothing for the page', async () => {
+  const p = program({ video: ['frame'], stopFails: 'capture_stop_failed:the capture thread did not answer' });
+  const capture = await start(p).promise;
+  assert.equal(await capture.stop(), undefined);
   assert.equal(await capture.ended, null);
   assert.deepEqual(p.stops(), ['cs-1']);
 });

@@ -3,19 +3,12 @@
 #include <bit>
 #include <utility>
 
+#include "desktop_capture/shared_buffer_dispatch.hpp"
+#include "host/json.hpp"
+
 namespace pelora::desktop_audio {
 
-host::Json to_json(const DesktopCaptureAudioChunkInfo& info) {
-  return host::Json{{"sequence", info.sequence},
-                    {"frames", info.frames},
-                    {"channels", info.channels},
-                    {"sampleRate", info.sample_rate},
-                    {"timestampUs", info.timestamp_us}};
-}
-
 std::string audio_chunk_header(const std::string& capture_session_id, const AudioFrame& frame) {
-  // host::Json keeps its members in a std::map: ascending byte order of the keys, whatever the
-  // order of insertion.
   host::Json header = host::Json::object();
   header["kind"] = AUDIO_CHUNK_KIND;
   header["captureSessionId"] = capture_session_id;
@@ -25,8 +18,7 @@ std::string audio_chunk_header(const std::string& capture_session_id, const Audi
   header["sampleRate"] = AUDIO_SAMPLE_RATE;
   header["timestampUs"] = frame.timestamp_us;
   header["format"] = AUDIO_CHUNK_FORMAT;
-  // The id is the page's own text: anything that is not UTF-8 is replaced rather than refused.
-  return header.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+  return desktop_capture::encode_payload_header(header);
 }
 
 host::Bytes audio_chunk_payload(const AudioFrame& frame) {

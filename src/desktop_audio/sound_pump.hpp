@@ -9,7 +9,7 @@
 #include <string>
 
 #include "desktop_audio/desktop_audio.hpp"
-#include "host/json.hpp"
+#include "desktop_capture/capture_records.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
 #include "host/types.hpp"
@@ -20,16 +20,7 @@ inline constexpr const char* AUDIO_CHUNK_KIND = "pelora.desktop-capture.audio-fr
 inline constexpr const char* AUDIO_CHUNK_FORMAT = "F32";
 
 // The answer of desktop_capture_next_audio: the same values as the posted buffer's header.
-struct DesktopCaptureAudioChunkInfo {
-  std::uint64_t sequence = 0;
-  std::uint64_t frames = 0;
-  std::uint16_t channels = AUDIO_CHANNELS;
-  std::uint32_t sample_rate = AUDIO_SAMPLE_RATE;
-  std::uint64_t timestamp_us = 0;
-};
-
-// {sequence, frames, channels, sampleRate, timestampUs}
-host::Json to_json(const DesktopCaptureAudioChunkInfo& info);
+using desktop_capture::DesktopCaptureAudioChunkInfo;
 
 // The chunk's header: compact JSON, its eight members in ascending byte order of their keys.
 std::string audio_chunk_header(const std::string& capture_session_id, const AudioFrame& frame);

@@ -30,14 +30,14 @@ platform::ScreenCaptureSettings capture_settings(platform::ScreenCaptureSource s
   return settings;
 }
 
-host::Result<CaptureControl> start_capture_session(platform::ScreenCapture& layer, platform::ScreenCaptureSource source,
+host::Result<std::shared_ptr<CaptureControl>> start_capture_session(platform::ScreenCapture& layer, platform::ScreenCaptureSource source,
                                                    CaptureTarget target, std::shared_ptr<host::Clock> clock) {
   const platform::ScreenCaptureSettings settings = capture_settings(source, target);
   auto started = layer.start(settings, [target = std::move(target), clock = std::move(clock)]() mutable {
     return std::make_unique<HandlerSink>(create_capture_frame_handler(std::move(target), std::move(clock)));
   });
   if (!started) return host::make_error(errors::capture_start_failed + started.message());
-  return std::move(*started);
+  return std::make_shared<CaptureControl>(std::move(*started));
 }
 
 }  // namespace pelora::desktop_capture

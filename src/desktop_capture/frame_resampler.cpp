@@ -17,9 +17,10 @@
 
 // Where the machine has them, the row loops also come in an AVX2 form chosen at load time; the
 // sanitizer builds keep to the baseline form (their runtimes start after such choices are made),
-// so the tests run both.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+// so the tests run both. Clang builds (the fuzz targets) keep to it too: clang 14 refuses the
+// attribute on templates, and it has no GCC sanitizer macros to tell a sanitizer build by.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__has_attribute) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #if __has_attribute(target_clones)
 #define PELORA_ROW_LOOP __attribute__((target_clones("avx2", "default")))
 #endif

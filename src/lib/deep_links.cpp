@@ -135,12 +135,10 @@ void on_deep_link_urls(host::AppHandle& app, const std::string& payload) {
 
 host::Result<void> register_deep_links(host::AppHandle& app) {
   // The application keeps its listeners: a strong handle here would keep it alive for ever.
-  std::weak_ptr<host::AppShared> weak = app.shared();
-  app.listen(deep_link_event, [weak](const host::Json& payload) {
-    auto shared = weak.lock();
-    if (!shared) return;
-    host::AppHandle handle(shared);
-    on_deep_link_urls(handle, payload.dump(-1, ' ', false, host::Json::error_handler_t::replace));
+  app.listen(deep_link_event, [weak = app.downgrade()](const host::Json& payload) {
+    auto handle = weak.upgrade();
+    if (!handle) return;
+    on_deep_link_urls(*handle, payload.dump(-1, ' ', false, host::Json::error_handler_t::replace));
   });
   if (auto current = host::plugins::current_deep_links(app))
     for (const auto& link : *current) open_deep_link(app, link);

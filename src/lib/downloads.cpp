@@ -64,11 +64,7 @@ host::OrderedJson download_state(const std::string& id, const std::string& file_
   return state;
 }
 
-std::optional<host::AppHandle> DownloadRegistry::app() const {
-  auto shared = app_.lock();
-  if (!shared) return std::nullopt;
-  return host::AppHandle(std::move(shared));
-}
+std::optional<host::AppHandle> DownloadRegistry::app() const { return app_.upgrade(); }
 
 bool handle_download(DownloadRegistry& registry, host::DownloadRequest& request) {
   auto app = registry.app();

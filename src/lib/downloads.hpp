@@ -32,7 +32,7 @@ host::OrderedJson download_state(const std::string& id, const std::string& file_
 // Owned by the main window's download handler; a new one comes with each main window.
 class DownloadRegistry {
  public:
-  explicit DownloadRegistry(const host::AppHandle& app) : app_(app.shared()) {}
+  explicit DownloadRegistry(const host::AppHandle& app) : app_(app.downgrade()) {}
 
   // The application, while it lives (the window's handler must not keep it alive).
   std::optional<host::AppHandle> app() const;
@@ -42,7 +42,7 @@ class DownloadRegistry {
   std::map<std::filesystem::path, PendingDownload> pending;
 
  private:
-  std::weak_ptr<host::AppShared> app_;
+  host::WeakAppHandle app_;
 };
 
 // Download requested: sets the destination and answers whether the download goes ahead.

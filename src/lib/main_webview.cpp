@@ -7,11 +7,10 @@ namespace pelora {
 void configure_webview(const host::AppHandle& app, host::PlatformWebview& webview) {
   (void)webview.set_browser_accelerator_keys_enabled(false);
   // The handler lives in the web view, which the application owns: it must not own the application.
-  std::weak_ptr<host::AppShared> weak = app.shared();
-  (void)webview.add_permission_requested_handler([weak](host::PermissionRequest& request) -> host::Result<void> {
-    auto shared = weak.lock();
-    if (!shared) return {};
-    return allow_media_permission(host::AppHandle(shared), request);
+  (void)webview.add_permission_requested_handler([weak = app.downgrade()](host::PermissionRequest& request) -> host::Result<void> {
+    auto handle = weak.upgrade();
+    if (!handle) return {};
+    return allow_media_permission(*handle, request);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "desktop_capture/capture_session_bodies.hpp"
 #include "desktop_capture/desktop_capture_state.hpp"
 #include "host/log.hpp"
 #include "host/plugins/plugins.hpp"
@@ -101,6 +102,9 @@ int run_with(StartupOptions options) {
   }
   int code = assembled.app->run();
   host::log::info("the event loop ended with exit code {}", code);
+  // A capture running at the end is joined here, not left to whoever lets go of the state last.
+  if (auto capture = assembled.app->handle().state<desktop_capture::DesktopCaptureState>())
+    desktop_capture::stop_active_capture(*capture);
   if (quit_signals) quit_signals->set_handler({});
   std::fflush(error_stream);
   return code;

@@ -19,22 +19,14 @@ host::Result<void> create_tray(host::AppHandle& app) {
   spec.tooltip = "Pelora";
   spec.show_menu_on_left_click = false;
   // The application keeps its tray: the handlers must not keep the application.
-  std::weak_ptr<host::AppShared> weak = app.shared();
+  auto weak = app.downgrade();
   spec.on_menu_event = [weak](const std::string& id) {
-    if (auto shared = weak.lock()) {
-      host::AppHandle handle(shared);
-      on_tray_menu_event(handle, id);
-    }
+    if (auto handle = weak.upgrade()) on_tray_menu_event(*handle, id);
   };
   spec.on_icon_event = [weak](const host::TrayIconEvent& event) {
-    if (auto shared = weak.lock()) {
-      host::AppHandle handle(shared);
-      on_tray_icon_event(handle, event);
-    }
+    if (auto handle = weak.upgrade()) on_tray_icon_event(*handle, event);
   };
-  auto tray = app.backend().create_tray(std::move(spec));
-  if (!tray) return tray.error();
-  return {};
+  return app.create_tray(std::move(spec));
 }
 
 void on_tray_menu_event(host::AppHandle& app, const std::string& item_id) {

@@ -178,12 +178,8 @@ void run_startup_update(host::AppHandle app, std::shared_ptr<StartupUpdateSkip> 
   if (elapsed < UPDATER_MIN_DISPLAY_SECS &&
       !runtime.clock().sleep_for(UPDATER_MIN_DISPLAY_SECS - elapsed, runtime.stop_token()))
     return;
-  std::weak_ptr<host::AppShared> weak = app.shared();
-  (void)app.run_on_main_thread([weak] {
-    if (auto shared = weak.lock()) {
-      host::AppHandle handle(shared);
-      close_updater_open_main(handle);
-    }
+  (void)app.run_on_main_thread([weak = app.downgrade()] {
+    if (auto handle = weak.upgrade()) close_updater_open_main(*handle);
   });
 }
 

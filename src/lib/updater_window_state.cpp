@@ -145,9 +145,8 @@ void set_updater_window_state(const host::AppHandle& app, UpdaterWindowState sta
   }
   // The queued closure must not keep the application alive: a desktop that never runs it again
   // (the loop has stopped) would otherwise hold the application that holds the desktop.
-  std::weak_ptr<host::AppShared> weak = app.shared();
-  (void)app.run_on_main_thread([weak, script = std::move(script)] {
-    if (auto shared = weak.lock()) push_updater_state(host::AppHandle(shared), script);
+  (void)app.run_on_main_thread([weak = app.downgrade(), script = std::move(script)] {
+    if (auto handle = weak.upgrade()) push_updater_state(*handle, script);
   });
 }
 

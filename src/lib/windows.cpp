@@ -14,7 +14,7 @@ constexpr host::Color window_background{17, 18, 20, 255};
 
 // Handlers stored in a window must not own the application: the application owns its windows,
 // and a strong handle there would keep both alive for ever.
-std::weak_ptr<host::AppShared> weak_app(const host::AppHandle& app) { return app.shared(); }
+host::WeakAppHandle weak_app(const host::AppHandle& app) { return app.downgrade(); }
 }  // namespace
 
 host::Result<void> create_main_window(host::AppHandle& app) {
@@ -27,9 +27,9 @@ host::Result<void> create_main_window(host::AppHandle& app) {
   auto downloads = make_main_window_download_handler(app);
   auto window = host::WindowBuilder(app, main_window_label, host::WebviewUrl::app("/auth"))
                     .on_new_window([weak = weak_app(app)](const host::NewWindowRequest& request) {
-                      auto shared = weak.lock();
-                      if (!shared) return host::NewWindowResponse::deny();
-                      return open_screen_share_window(host::AppHandle(shared), request);
+                      auto handle = weak.upgrade();
+                      if (!handle) return host::NewWindowResponse::deny();
+                      return open_screen_share_window(*handle, request);
                     })
                     .title("Pelora")
                     .icon(std::move(*icon))
@@ -46,7 +46,7 @@ host::Result<void> create_main_window(host::AppHandle& app) {
   if (!window) return window.error();
   // Without these settings the window still works, with the engine's defaults.
   (void)window->with_platform_webview([weak = weak_app(app)](host::PlatformWebview& webview) {
-    if (auto shared = weak.lock()) configure_webview(host::AppHandle(shared), webview);
+    if (auto handle = weak.upgrade()) configure_webview(*handle, webview);
   });
   return {};
 }

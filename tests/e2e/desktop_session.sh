@@ -2,13 +2,15 @@
 # Runs one command on a desktop of its own: a virtual X server, a window manager (focus and
 # unminimize need one), a system tray for the tray icon, and a D-Bus session bus. Everything it
 # started is ended when the command ends, and the command itself is bounded in time.
-#   desktop_session.sh [--limit SECONDS] -- command [args...]
+#   desktop_session.sh [--limit SECONDS] [--screen WIDTHxHEIGHTxDEPTH] -- command [args...]
 set -uo pipefail
 
 limit=150
+screen=1920x1080x24
 while [ $# -gt 0 ]; do
   case "$1" in
     --limit) limit="$2"; shift 2 ;;
+    --screen) screen="$2"; shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
@@ -27,7 +29,7 @@ if [ -z "${PELORA_DESKTOP_SESSION_WORK:-}" ]; then
   export XDG_RUNTIME_DIR="$work/runtime"
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
   chmod 700 "$XDG_RUNTIME_DIR"
-  dbus-run-session -- "$0" --limit "$limit" -- "$@"
+  dbus-run-session -- "$0" --limit "$limit" --screen "$screen" -- "$@"
   status=$?
   rm -rf "$work"
   exit $status
@@ -58,7 +60,7 @@ wait_for() {
   return 1
 }
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 100 test -s "$work/display" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 3; }
 export DISPLAY=":$(head -n1 "$work/display")"

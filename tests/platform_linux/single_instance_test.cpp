@@ -156,7 +156,9 @@ TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstan
       if (::send(endless, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
   });
 
-  // Another user's well-formed launch: the peer check turns it away.
+  // Another user's well-formed launch: the peer check turns it away. The child of this threaded
+  // process only makes system calls: its message is made before the fork.
+  auto stranger_message = *platform::launch_message::encode({{"stranger"}, "/"});
   pid_t stranger = fork();
   ASSERT_GE(stranger, 0);
   if (stranger == 0) {
@@ -167,8 +169,7 @@ TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstan
     std::strcpy(address.sun_path, socket_path().c_str());
     // The private folder keeps it out already; should it get in, the message must still not count.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(0);
-    auto message = platform::launch_message::encode({{"stranger"}, "/"});
-    (void)!::write(fd, message->data(), message->size());
+    (void)!::write(fd, stranger_message.data(), stranger_message.size());
     std::_Exit(1);
   }
   int status = 0;

@@ -1,14 +1,16 @@
 #pragma once
-// Helpers for the sound tests: waiting on a condition with a real-time deadline, and keeping a
-// fake clock moving while a call blocks on it.
+// Helpers for the sound tests: waiting on a condition with a real-time deadline, keeping a fake
+// clock moving while a call blocks on it, and a source whose ring the test writes itself.
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "host/clock.hpp"
 #include "platform/sound_capture.hpp"
+#include "quenlo/audio_source.hpp"
 
 namespace sound_test {
 
@@ -39,5 +41,21 @@ inline int advance_until_done(host::FakeClock& clock, const std::function<void()
 inline platform::SoundFailure failure(platform::SoundFailureKind kind, std::uint32_t code, std::string message) {
   return platform::SoundFailure{kind, code, std::move(message)};
 }
+
+// A 48 kHz stereo source that hands the ring's writing end to the test instead of running a
+// capture thread: what the test pushes is what the capture reads, and nothing else arrives.
+class RingSource final : public quenlo::AudioSource {
+ public:
+  explicit RingSource(std::optional<quenlo::AudioRingProducer>& producer) : producer_(producer) {}
+  quenlo::AudioFormat format() const override { return {48000, 2}; }
+  quenlo::AudioResult<void> start(quenlo::AudioSink sink) override {
+    producer_.emplace(std::move(sink.producer));
+    return {};
+  }
+  void stop() override {}
+
+ private:
+  std::optional<quenlo::AudioRingProducer>& producer_;
+};
 
 }  // namespace sound_test

@@ -35,6 +35,8 @@ class WebViewHarness {
   // `prepare` runs on the new context before anything loads in it.
   explicit WebViewHarness(const std::function<void(WebKitWebContext*)>& prepare = {}) {
     context_ = webkit_web_context_new();
+    // The shared-buffer receiver serves one origin, the program's; here that of load_html's pages.
+    webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string("http://localhost"));
     if (prepare) prepare(context_);
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(context_)));
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -41,7 +41,6 @@ struct CompiledChannel : ::testing::Test {
   void SetUp() override {
     host::AppBuilder builder;
     builder.plugin(std::make_unique<RecordingPlugin>("process", reached));
-    builder.plugin(std::make_unique<RecordingPlugin>("window", reached));
     builder.plugin(host::plugins::opener());
     builder.invoke_handler([this](host::Invoke& call) {
       if (call.command() != "quit_app" && call.command() != "continue_without_startup_update") return false;
@@ -109,7 +108,7 @@ TEST_F(CompiledChannel, EachWindowGetsWhatTheTablesGrant) {
       if (c.error->ends_with("not allowed by ACL")) {
         EXPECT_TRUE(reached.empty());
       }
-    } else {
+    } else if (!c.command.starts_with("plugin:window|")) {  // the framework's own window module serves those
       ASSERT_EQ(reached.size(), 1u);
     }
   }
@@ -188,8 +187,8 @@ TEST_F(CompiledChannel, OpenUrlArgumentAndDesktopFailuresReachThePage) {
   opener->fail_with("no handler for https");
   auto failed = invoke("main", "plugin:opener|open_url", {{"url", "https://pelora.app/"}});
   EXPECT_EQ(failed->value(), "no handler for https");
-  auto unserved = invoke("main", "plugin:opener|reveal_item_in_dir", {{"path", "/tmp"}});
-  EXPECT_EQ(unserved->value(), "Command reveal_item_in_dir not found");
+  auto misnamed = invoke("main", "plugin:opener|reveal_item_in_dir", {{"path", "/tmp"}});
+  EXPECT_TRUE(misnamed->value().get<std::string>().starts_with("invalid args `paths`")) << misnamed->value();
 }
 
 // The whole program as start-up assembles it.

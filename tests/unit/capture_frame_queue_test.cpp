@@ -143,6 +143,7 @@ TEST(FrameQueueConcurrency, FramesReachOneCallerEachAndNoWakeUpIsLost) {
   std::vector<std::vector<std::uint64_t>> received(3);
   std::vector<std::string> endings(3);
   std::atomic<int> timeouts_while_producing{0};
+  std::atomic<std::size_t> taken{0};
   std::vector<std::thread> consumers;
   for (std::size_t c = 0; c < received.size(); ++c) {
     consumers.emplace_back([&, c] {
@@ -150,6 +151,7 @@ TEST(FrameQueueConcurrency, FramesReachOneCallerEachAndNoWakeUpIsLost) {
         auto popped = pop_frame(*queue);
         if (popped) {
           received[c].push_back(popped->sequence);
+          ++taken;
           continue;
         }
         if (popped.message() == errors::capture_frame_timeout) {
@@ -166,6 +168,9 @@ TEST(FrameQueueConcurrency, FramesReachOneCallerEachAndNoWakeUpIsLost) {
       push_frame(*queue, frame(s));
       if (s % 8 == 0) std::this_thread::yield();
     }
+    // Closing drops what is queued: on a busy machine the consumers may not have run yet.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (taken == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     producing = false;
     close_frame_queue(*queue);
   });

@@ -31,7 +31,7 @@ struct CaptureSessionTest : ::testing::Test {
   std::shared_ptr<FrameQueue> queue = std::make_shared<FrameQueue>(clock);
   SimScreenCapture layer;
 
-  host::Result<CaptureControl> start(std::uint32_t rate = 60) {
+  host::Result<std::shared_ptr<CaptureControl>> start(std::uint32_t rate = 60) {
     return start_capture_session(layer, kWindow, CaptureTarget{queue, 1920, 1080, rate}, clock);
   }
 };

@@ -48,9 +48,12 @@ struct Share : ::testing::Test {
 
   std::shared_ptr<PageAnswer> share(Bytes body, std::optional<std::string> header = base64("report.pdf"),
                                     const std::shared_ptr<host::sim::SimWindow>& from = nullptr) {
-    host::Headers headers;
+    // As the engine delivers it: the body unread, so that the channel's own limits apply first.
+    host::Headers headers{{"Content-Type", "application/octet-stream"}};
     if (header) headers.emplace_back("X-Pelora-File-Name", *header);
-    return (from ? from : main)->invoke_raw("desktop_share_file", std::move(body), headers);
+    auto& window = from ? from : main;
+    return window->invoke_from(window->url(), "desktop_share_file",
+                               std::make_shared<host::sim::SimRequestBody>(std::move(body)), headers);
   }
   // The share's answers come from a runtime worker, not as main-thread tasks, so this polls
   // while it runs what the main thread is given.

@@ -163,13 +163,19 @@ TEST_F(Dispatcher, ContinueWithoutStartupUpdateSetsTheFlagAndAnswersNullEachTime
   }
 }
 
-TEST_F(Dispatcher, CaptureCommandsRefuseEveryWindowButMainBeforeReadingArguments) {
+TEST_F(Dispatcher, CaptureCommandsReadTheirArgumentsBeforeRefusingEveryWindowButMain) {
   for (const char* name : own_commands) {
     if (!std::string_view(name).starts_with("desktop_capture_")) continue;
-    auto answer = updater->invoke(name);  // no `input`: the caller check comes first
+    auto answer = updater->invoke(name);  // no `input`: only commands that need none get as far as the caller check
     ASSERT_TRUE(answer->wait()) << name;
     EXPECT_FALSE(answer->ok()) << name;
-    EXPECT_EQ(answer->value(), "desktop_capture_command_forbidden") << name;
+    std::string_view command(name);
+    if (command == "desktop_capture_capabilities" || command == "desktop_capture_list_sources")
+      EXPECT_EQ(answer->value(), "desktop_capture_command_forbidden") << name;
+    else
+      EXPECT_EQ(answer->value(), std::string("invalid args `input` for command `") + name + "`: command " + name +
+                                     " missing required key input")
+          << name;
   }
 }
 
@@ -180,10 +186,9 @@ TEST_F(Dispatcher, ArgumentsAreReadAsEachCommandDeclaresThem) {
     host::Json args;
     const char* expected;  // the answer's error text
   } cases[] = {
-      // An optional `input`, absent or null, is none: the command runs.
-      {"desktop_capture_list_sources", host::Json::object(), "native_capture_unsupported"},
-      {"desktop_capture_list_sources", {{"input", nullptr}}, "native_capture_unsupported"},
-      {"desktop_capture_list_sources", {{"input", {{"pickerSessionId", nullptr}}}}, "native_capture_unsupported"},
+      {"desktop_capture_list_sources", {{"input", 1}},
+       "invalid args `input` for command `desktop_capture_list_sources`: invalid type: integer `1`, expected struct "
+       "DesktopCaptureListInput"},
       {"desktop_capture_start", host::Json::object(),
        "invalid args `input` for command `desktop_capture_start`: command desktop_capture_start missing required key "
        "input"},

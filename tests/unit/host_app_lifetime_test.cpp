@@ -35,4 +35,25 @@ TEST(AppLifetime, ATaskWokenByShutdownCannotPostAndKeepTheApplicationAlive) {
   EXPECT_TRUE(weak_backend.expired());
 }
 
+TEST(AppLifetime, AWeakHandleReachesTheApplicationOnlyWhileItLives) {
+  host::WeakAppHandle weak;
+  std::weak_ptr<host::AppShared> shared;
+  {
+    auto backend = std::make_shared<host::sim::SimBackend>();
+    host::Environment environment{backend, std::make_shared<host::FakeClock>(),
+                                  platform::sim::SimServices("/tmp/unused").services()};
+    auto built = host::AppBuilder().build(host::AppContext{}, environment);
+    ASSERT_TRUE(built.ok());
+    ASSERT_TRUE(built->start().ok());
+    weak = built->handle().downgrade();
+    shared = built->handle().shared();
+    auto upgraded = weak.upgrade();
+    ASSERT_TRUE(upgraded.has_value());
+    EXPECT_EQ(upgraded->shared(), built->handle().shared());
+  }
+  EXPECT_TRUE(shared.expired());  // holding the weak handle kept nothing alive
+  EXPECT_FALSE(weak.upgrade().has_value());
+  EXPECT_FALSE(host::WeakAppHandle().upgrade().has_value());
+}
+
 }  // namespace

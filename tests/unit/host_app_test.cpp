@@ -117,6 +117,18 @@ TEST_F(SimApp, ArgumentErrorsNameCommandAndKey) {
   auto wrong = main()->invoke("needs_pid", host::Json{{"pid", "seven"}});
   EXPECT_FALSE(wrong->ok());
   EXPECT_TRUE(wrong->value().get<std::string>().starts_with("invalid args `pid` for command `needs_pid`: "));
+  // A pid past 32 bits must not address another process, nor a fraction, a negative or a boolean.
+  const std::pair<host::Json, const char*> refused[] = {
+      {host::Json(-1), "invalid value: integer `-1`, expected u32"},
+      {host::Json(4294967297u), "invalid value: integer `4294967297`, expected u32"},
+      {host::Json(1.9), "invalid type: floating point `1.9`, expected u32"},
+      {host::Json(true), "invalid type: boolean `true`, expected u32"},
+  };
+  for (const auto& [pid, text] : refused) {
+    auto answer = main()->invoke("needs_pid", host::Json{{"pid", pid}});
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(answer->value(), std::string("invalid args `pid` for command `needs_pid`: ") + text);
+  }
   auto right = main()->invoke("needs_pid", host::Json{{"pid", 7}});
   EXPECT_EQ(right->value(), 7);
 }
@@ -245,6 +257,50 @@ TEST_F(SimApp, WindowOperationsOffTheMainThreadAreRefused) {
   std::thread other([&] { result = window->show(); });
   other.join();
   EXPECT_FALSE(result.ok());
+}
+
+// The simulated page keeps shared buffers as the real one does: a post fails, with the real
+// backend's text, while the page holds every buffer of the post's kind, and one kind never takes
+// another's buffers.
+TEST_F(SimApp, SharedBuffersHaveThePagesSlotsPerKind) {
+  auto window = app->handle().get_window("main");
+  std::vector<std::string> outcomes;
+  auto post = [&](const std::string& header) {
+    window->post_shared_buffer(host::Bytes(16, 1), header, [&](host::Result<void> posted) {
+      outcomes.push_back(posted.ok() ? "ok" : posted.message());
+    });
+    return outcomes.back();
+  };
+  const std::string video = R"({"kind":"pelora.desktop-capture.video-frame","sequence":1})";
+  const std::string audio = R"({"kind":"pelora.desktop-capture.audio-frame","sequence":1})";
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(video), "ok") << "the page releases each buffer it gets by default";
+  main()->hold_shared_buffers(true);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(post(video), "ok");
+  EXPECT_EQ(post(video),
+            R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "pelora.desktop-capture.video-frame")");
+  EXPECT_EQ(post(audio), "ok");
+  EXPECT_EQ(main()->held_shared_buffers("pelora.desktop-capture.video-frame"), 3u);
+
+  auto posts = main()->shared_buffers();
+  ASSERT_EQ(posts.size(), 9u) << "a refused post is not recorded";
+  EXPECT_TRUE(main()->release_shared_buffer(posts[6].id));
+  EXPECT_FALSE(main()->release_shared_buffer(posts[6].id)) << "a buffer is given back once";
+  EXPECT_FALSE(main()->release_shared_buffer(posts[0].id)) << "the page gave that one back long ago";
+  EXPECT_EQ(post(video), "ok");
+
+  struct Case {
+    std::string header;
+    std::string outcome;
+  } failures[] = {
+      {"{not json", "shared_buffer_post_failed:the header is not a JSON object"},
+      {"[1]", "shared_buffer_post_failed:the header is not a JSON object"},
+  };
+  for (const auto& c : failures) EXPECT_EQ(post(c.header), c.outcome) << c.header;
+  main()->fail("post_shared_buffer");
+  EXPECT_EQ(post(audio), "shared_buffer_post_failed:the simulated page refused the post");
+  EXPECT_TRUE(main()->request_close());
+  EXPECT_EQ(post(audio), "shared_buffer_webview_unavailable:window not found");
 }
 
 }  // namespace

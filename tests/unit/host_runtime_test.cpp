@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <vector>
+#include <future>
+#include <utility>
 #include <thread>
 
 #include "host/clock.hpp"
@@ -38,13 +45,76 @@ TEST(Runtime, BlockingTaskThatThrowsBecomesItsErrorText) {
 
 TEST(Runtime, BlockingPoolGrowsSoWaitingTasksNeverStarveEachOther) {
   host::Runtime runtime(std::make_shared<host::SystemClock>());
-  // Each task waits for the next one; a fixed-size pool would deadlock here.
-  constexpr int depth = 16;
+  // Each task waits for the next one; a pool bound below the chain's length would deadlock here.
+  constexpr int depth = 48;
   std::function<int(int)> chain = [&](int n) -> int {
     if (n == 0) return 0;
     return runtime.spawn_blocking([&, n] { return chain(n - 1); }).get().value() + 1;
   };
   EXPECT_EQ(runtime.spawn_blocking([&] { return chain(depth); }).get().value(), depth);
+}
+
+// Tasks that hold their thread until released, counting how many run at once.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  int finished = 0;
+  bool open = false;
+
+  void hold() {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    --running;
+    ++finished;
+    changed.notify_all();
+  }
+  bool wait_until(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 5s, done);
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST(Runtime, PastTheirBoundTasksQueueInsteadOfStartingThreads) {
+  host::Runtime runtime(std::make_shared<host::SystemClock>(), host::RuntimeLimits{.workers = 2, .blocking = 3});
+  Gate workers;
+  Gate blocking;
+  constexpr int tasks = 10;
+  std::vector<std::future<host::Result<void>>> waits;
+  for (int i = 0; i < tasks; ++i) {
+    runtime.spawn([&] { workers.hold(); });
+    waits.push_back(runtime.spawn_blocking([&] { blocking.hold(); }));
+  }
+  ASSERT_TRUE(workers.wait_until([&] { return workers.running == 2; }));
+  ASSERT_TRUE(blocking.wait_until([&] { return blocking.running == 3; }));
+  std::this_thread::sleep_for(50ms);  // room for a thread past the bound to show itself
+  workers.release();
+  blocking.release();
+  ASSERT_TRUE(workers.wait_until([&] { return workers.finished == tasks; }));
+  for (auto& wait : waits) EXPECT_TRUE(wait.get().ok());
+  EXPECT_EQ(workers.most, 2);
+  EXPECT_EQ(blocking.most, 3);
+}
+
+TEST(Runtime, AQueuedBlockingTaskDroppedAtShutdownAnswersItsWaiter) {
+  host::Runtime runtime(std::make_shared<host::SystemClock>(), host::RuntimeLimits{.workers = 1, .blocking = 1});
+  Gate gate;
+  auto running = runtime.spawn_blocking([&] { gate.hold(); });
+  auto queued = runtime.spawn_blocking([] { return 1; });
+  ASSERT_TRUE(gate.wait_until([&] { return gate.running == 1; }));
+  runtime.shutdown(std::chrono::milliseconds(10));
+  ASSERT_EQ(queued.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(queued.get().message(), "runtime is shutting down");  // an answer, not a broken promise
+  gate.release();
+  EXPECT_TRUE(running.get().ok());
 }
 
 TEST(Runtime, ShutdownWakesSleepingTasks) {
@@ -70,6 +140,29 @@ TEST(SpawnThread, ReportsPanicsAndRealStackFailures) {
   auto fine = host::spawn_thread("a-thread-with-a-long-descriptive-name", 8 << 20, [] { return 42; });
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->join().value(), 42);
+}
+
+TEST(SpawnThread, AHandleDroppedWithoutJoinDetachesAndTheThreadRunsOnSafely) {
+  std::promise<void> go;
+  // Set when the thread lets go of its body, which it does after the handle is long gone.
+  struct SignalsWhenFreed {
+    std::shared_ptr<std::promise<void>> released = std::make_shared<std::promise<void>>();
+    SignalsWhenFreed() = default;
+    SignalsWhenFreed(SignalsWhenFreed&&) noexcept = default;
+    ~SignalsWhenFreed() {
+      if (released) released->set_value();
+    }
+  } guard;
+  auto body_released = guard.released->get_future();
+  {
+    auto handle = host::spawn_thread("dropped-handle", 0, [started = go.get_future().share(), guard = std::move(guard)] {
+      started.wait();
+      throw std::runtime_error("nobody listens");  // the thread still records its panic
+    });
+    ASSERT_TRUE(handle.ok());
+  }
+  go.set_value();
+  EXPECT_EQ(body_released.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ TEST(ScreenCaptureThread, StartFailuresJoinTheThreadAndSayWhy) {
     auto session = capture.start(window_settings(), sink_factory(log));
     ASSERT_FALSE(session) << c.name;
     EXPECT_EQ(session.message(), c.error) << c.name;
-    // A start that timed out leaves the thread to end by itself on the halt flag.
-    EXPECT_TRUE(capture.last_run()->wait_until_ended()) << c.name;
+    // Every failed start has ended its thread, a timed-out one too (it heeds the halt flag, so
+    // the start joins it).
+    EXPECT_FALSE(capture.last_run()->running()) << c.name;
     EXPECT_EQ(capture.running(), 0u) << c.name;
   }
 }
@@ -166,6 +167,22 @@ TEST(ScreenCaptureThread, TheStopReportsHowTheThreadEnded) {
     }
     EXPECT_TRUE(run->wait_until_ended()) << c.name;
   }
+}
+
+TEST(ScreenCaptureThread, AQuitTheThreadCannotTakeYetIsPostedAgainAfterAPause) {
+  SimScreenCapture capture;
+  SimScreenCaptureScript not_ready;
+  not_ready.wake_not_ready = 5;
+  capture.script_next(not_ready);
+  auto session = capture.start(window_settings(), sink_factory(std::make_shared<SinkLog>()));
+  ASSERT_TRUE(session);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*session)->stop());
+  const auto took = std::chrono::steady_clock::now() - before;
+  // Six attempts, not thousands: each refused one is followed by a pause.
+  EXPECT_EQ(capture.last_run()->wake_attempts(), 6u);
+  EXPECT_GE(took, 5 * platform::SCREEN_CAPTURE_WAKE_RETRY_PAUSE);
+  EXPECT_FALSE(capture.last_run()->running());
 }
 
 TEST(ScreenCaptureThread, ADroppedSessionStopsItsThread) {

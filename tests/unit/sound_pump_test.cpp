@@ -10,26 +10,13 @@
 #include "desktop_audio/capture_sound.hpp"
 #include "desktop_audio/sound_pump.hpp"
 #include "platform/sim/sim_sound_capture.hpp"
+#include "support/sound_test_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace pelora::desktop_audio;
-
-// A source that hands the test its ring's writing end instead of running a capture thread.
-class RingSource final : public quenlo::AudioSource {
- public:
-  explicit RingSource(std::optional<quenlo::AudioRingProducer>& producer) : producer_(producer) {}
-  quenlo::AudioFormat format() const override { return {48000, 2}; }
-  quenlo::AudioResult<void> start(quenlo::AudioSink sink) override {
-    producer_.emplace(std::move(sink.producer));
-    return {};
-  }
-  void stop() override {}
-
- private:
-  std::optional<quenlo::AudioRingProducer>& producer_;
-};
+using sound_test::RingSource;
 
 AudioFrame frame_of(std::vector<float> samples, std::uint64_t sequence) {
   return AudioFrame{std::move(samples), sequence, AUDIO_FRAME_FRAMES, (sequence - 1) * 20000};
@@ -92,8 +79,8 @@ TEST_F(SoundPumpTest, AChunkIsPostedBeforeItsAnswerWithTheSameSequence) {
   push_frame(1.0f);
   auto info = pump_audio_chunk(runtime, audio, "session", recording_dispatch());
   ASSERT_TRUE(info.ok()) << info.message();
-  EXPECT_EQ(to_json(*info), (host::Json{{"sequence", 1}, {"frames", 960}, {"channels", 2}, {"sampleRate", 48000},
-                                        {"timestampUs", 0}}));
+  EXPECT_EQ(pelora::desktop_capture::to_json_text(*info),
+            R"({"sequence":1,"frames":960,"channels":2,"sampleRate":48000,"timestampUs":0})");
   ASSERT_EQ(headers.size(), 1u);
   EXPECT_EQ(host::Json::parse(headers[0])["sequence"], 1);
   float first = 0;

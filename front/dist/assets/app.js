@@ -148,7 +148,7 @@ function pickerDialog(doc, win, picker) {
 function screenShareSection(doc, win, api, storage) {
   const picker = createNativePicker({ api, win, storage });
   const availability = h(doc, 'span', { class: 'muted' }, '…');
-  const nativeSwitch = h(doc, 'input', { type: 'checkbox', checked: isNativeCaptureEnabled(storage), onchange: (e) => setNativeCaptureEnabled(storage, e.target.checked) });
+  const nativeSwitch = h(doc, 'input', { type: 'checkbox', disabled: true, checked: isNativeCaptureEnabled(storage), onchange: (e) => setNativeCaptureEnabled(storage, e.target.checked) });
   const switchRow = h(doc, 'label', { class: 'row' }, nativeSwitch, ' Захват экрана средствами программы ', availability);
   probeCaptureCapabilities(api).then((capabilities) => {
     switchRow.hidden = capabilities.state === 'hidden';

@@ -21,7 +21,7 @@ export function colourOf(video) {
 
 export function fakeProgram(win) {
   const target = new EventTarget();
-  const state = { released: 0, frames: 0, chunks: 0, stops: [], calls: [], sequences: { video: 0, audio: 0 } };
+  const state = { previewed: [], released: 0, frames: 0, chunks: 0, stops: [], calls: [], sequences: { video: 0, audio: 0 } };
   win.chrome = {
     webview: {
       addEventListener: (type, fn) => target.addEventListener(type, fn),
@@ -67,7 +67,11 @@ export function fakeProgram(win) {
     { id: 'm2', kind: 'monitor', title: 'Экран 2', primary: false, audioSupported: true },
     { id: 'w1', kind: 'window', title: 'Редактор — заметки.txt', applicationName: 'editor', audioSupported: true },
   ];
-  const preview = () => {
+  // "?windows=N" lists that many more windows: more tiles than the picker shows at once.
+  const more = Number(new URLSearchParams(win.location?.search ?? '').get('windows') ?? 0);
+  for (let i = 1; i <= more; i++) sources.push({ id: 'w-more-' + i, kind: 'window', title: 'Окно ' + i, audioSupported: false });
+  const preview = (a) => {
+    state.previewed.push(a.input.sourceId);
     const canvas = document.createElement('canvas');
     canvas.width = 160;
     canvas.height = 90;

@@ -12,15 +12,28 @@
 #include "host/json.hpp"
 #include "host/result.hpp"
 #include "host/tray.hpp"
+#include "host/unique_function.hpp"
 #include "host/url.hpp"
 #include "host/window.hpp"
 
 namespace host {
 
+// A request body that the engine still holds. The core reads it only once it has allowed the
+// call, so that no refused caller makes the program read, hold or parse anything.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // Reads the body, but never more than `max_bytes` of it, and hands what it read to `done` on
+  // the main thread, or why it could not be read. Called once, on the main thread.
+  virtual void read(std::size_t max_bytes, std::function<void(Result<Bytes>)> done) = 0;
+};
+
 // A call as it arrives from a page, before any decision is made about it.
 struct PageCall {
   std::string command;
-  std::variant<Json, Bytes> body;  // JSON arguments, or the raw request body
+  // JSON arguments or raw bytes as the backend already has them, or a request body still to be
+  // read, whose Content-Type header says which of the two it carries.
+  std::variant<Json, Bytes, std::shared_ptr<RequestBody>> body;
   Headers headers;
   std::string page_url;  // the calling web view's current address
   // Answers the page: ok with a JSON value, or an error value (usually a string).
@@ -66,7 +79,9 @@ class WindowImpl {
   virtual Result<void> destroy() = 0;  // gone, without asking
   virtual Result<void> eval(const std::string& script) = 0;
   virtual Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) = 0;
-  virtual Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json) = 0;
+  // Calls `posted` exactly once, on the main thread.
+  virtual void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                                  SharedBufferPosted posted) = 0;
   virtual std::string url() const = 0;
   virtual std::uint64_t native_id() const = 0;
   virtual bool alive() const = 0;
@@ -104,7 +119,7 @@ class Backend {
   virtual Result<void> start(std::function<void()> on_start) = 0;
   virtual void quit(int exit_code) = 0;
   // FIFO; false once the loop has ended.
-  virtual bool post(std::function<void()> task) = 0;
+  virtual bool post(Task task) = 0;
   virtual bool is_main_thread() const = 0;
 
   virtual Result<std::shared_ptr<WindowImpl>> create_window(BackendWindowSpec spec) = 0;

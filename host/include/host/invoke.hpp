@@ -36,16 +36,15 @@ class Invoke {
   AppHandle app() const;
   const AccessDecision& access() const;
 
-  // A required argument read from the JSON body.
+  // A required argument read from the JSON body, strictly (read_json): no number is narrowed,
+  // rounded or taken from another JSON type.
   template <typename T>
   Result<T> arg(const std::string& key) const {
     const Json* body = json_body();
     if (body == nullptr || !body->is_object() || !body->contains(key)) return missing_key(key);
-    try {
-      return (*body)[key].template get<T>();
-    } catch (const std::exception& e) {
-      return invalid_arg(key, e.what());
-    }
+    auto read = read_json<T>((*body)[key]);
+    if (!read) return invalid_arg(key, read.message());
+    return read;
   }
 
   // An optional argument: absent or null is none.
@@ -54,11 +53,9 @@ class Invoke {
     const Json* body = json_body();
     if (body == nullptr || !body->is_object() || !body->contains(key) || (*body)[key].is_null())
       return std::optional<T>();
-    try {
-      return std::optional<T>((*body)[key].template get<T>());
-    } catch (const std::exception& e) {
-      return invalid_arg(key, e.what());
-    }
+    auto read = read_json<T>((*body)[key]);
+    if (!read) return invalid_arg(key, read.message());
+    return std::optional<T>(std::move(*read));
   }
 
   // The channel the page passed as argument `key` ({"__channel": id}); none when the argument is

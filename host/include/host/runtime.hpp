@@ -1,7 +1,9 @@
 #pragma once
-// The asynchronous runtime: detached tasks on worker threads, and a growable blocking pool for
-// work that waits (process scans, file I/O, network). Both pools grow on demand so that a task
-// waiting on another can never starve it.
+// The asynchronous runtime: detached tasks on worker threads, and a blocking pool for work that
+// waits (process scans, file I/O, network). Both pools grow on demand up to their bound, so that
+// pages, which decide how many commands run at once, cannot make the program start threads without
+// end; past the bound tasks queue in order. A worker may wait on the blocking pool, and blocking
+// tasks may wait on each other in chains shorter than the blocking bound.
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -13,43 +15,35 @@
 
 #include "host/clock.hpp"
 #include "host/result.hpp"
+#include "host/unique_function.hpp"
 
 namespace host {
 
 class ThreadPool;
 
+struct RuntimeLimits {
+  std::size_t workers = 32;
+  std::size_t blocking = 64;
+};
+
 class Runtime {
  public:
-  explicit Runtime(std::shared_ptr<Clock> clock);
+  explicit Runtime(std::shared_ptr<Clock> clock, RuntimeLimits limits = {});
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `task` on a worker thread; nothing waits for it. Exceptions are caught and dropped.
-  void spawn(std::function<void()> task);
+  void spawn(Task task);
 
-  // Runs `fn` on the blocking pool. A task that throws, or that cannot be started, yields the
-  // error text instead of a value.
+  // Runs `fn` on the blocking pool. A task that throws, that cannot be started, or that is still
+  // queued when the runtime shuts down, yields the error text instead of a value.
   template <typename F>
   auto spawn_blocking(F fn) -> std::future<Result<std::invoke_result_t<F>>> {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<Result<R>>>();
     auto future = promise->get_future();
-    bool queued = submit_blocking([promise, fn = std::move(fn)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          promise->set_value(Result<void>());
-        } else {
-          promise->set_value(Result<R>(fn()));
-        }
-      } catch (const std::exception& e) {
-        promise->set_value(Result<R>(Error{std::string("task panicked: ") + e.what()}));
-      } catch (...) {
-        promise->set_value(Result<R>(Error{"task panicked"}));
-      }
-    });
-    if (!queued) promise->set_value(Result<R>(Error{"runtime is shutting down"}));
+    (void)submit_blocking(BlockingJob<F, R>{std::move(promise), std::move(fn)});
     return future;
   }
 
@@ -65,7 +59,35 @@ class Runtime {
   void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
  private:
-  bool submit_blocking(std::function<void()> job);
+  bool submit_blocking(Task job);
+
+  // Answers its promise exactly once: with what `fn` gives, or, dropped unrun, with a refusal.
+  template <typename F, typename R>
+  struct BlockingJob {
+    std::shared_ptr<std::promise<Result<R>>> promise;
+    F fn;
+    BlockingJob(std::shared_ptr<std::promise<Result<R>>> p, F f) : promise(std::move(p)), fn(std::move(f)) {}
+    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    ~BlockingJob() {
+      if (promise) promise->set_value(Result<R>(Error{"runtime is shutting down"}));
+    }
+    void operator()() {
+      auto answer = std::move(promise);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          answer->set_value(Result<void>());
+        } else {
+          answer->set_value(Result<R>(fn()));
+        }
+      } catch (const std::exception& e) {
+        answer->set_value(Result<R>(Error{std::string("task panicked: ") + e.what()}));
+      } catch (...) {
+        answer->set_value(Result<R>(Error{"task panicked"}));
+      }
+    }
+  };
 
   std::shared_ptr<Clock> clock_;
   std::stop_source stop_;

@@ -7,6 +7,7 @@
 #include "app_shared.hpp"
 #include "core_plugins.hpp"
 #include "host/asset_protocol.hpp"
+#include "host/call_body.hpp"
 #include "host/log.hpp"
 
 namespace host {
@@ -79,10 +80,16 @@ class CoreWindowSink final : public WindowSink {
     std::lock_guard lock(app->mutex);
     app->windows.erase(attributes_.label);
     app->documents.erase(attributes_.label);
+    app->focused_windows.erase(attributes_.label);
   }
   void window_event(WindowEvent event) override {
     auto app = app_.lock();
     if (!app) return;
+    if (event.kind == WindowEvent::Kind::Focused || event.kind == WindowEvent::Kind::Unfocused) {
+      std::lock_guard lock(app->mutex);
+      if (event.kind == WindowEvent::Kind::Focused) app->focused_windows.insert(attributes_.label);
+      else app->focused_windows.erase(attributes_.label);
+    }
     app->dispatch_window_event(attributes_.label, event);
     if (auto page_event = page_event_of(event))
       (void)AppHandle(app).emit_to(attributes_.label, page_event->first, page_event->second);
@@ -134,6 +141,11 @@ std::string event_dispatch_script_for_text(const std::string& event, const std::
 
 // ---- AppShared ----
 
+bool AppShared::is_focused(const std::string& label) const {
+  std::lock_guard lock(mutex);
+  return focused_windows.count(label) > 0;
+}
+
 std::shared_ptr<Plugin> AppShared::find_plugin(const std::string& name) const {
   std::lock_guard lock(mutex);
   for (const auto& plugin : plugins)
@@ -155,8 +167,7 @@ Result<void> AppShared::add_plugin(std::shared_ptr<Plugin> plugin) {
 
 void AppShared::handle_page_call(const std::string& label, PageCall call) {
   AppHandle handle(shared_from_this());
-  auto window = handle.get_window(label);
-  if (!window) {
+  if (!handle.get_window(label)) {
     call.respond(false, Json("window not found"));
     return;
   }
@@ -167,10 +178,49 @@ void AppShared::handle_page_call(const std::string& label, PageCall call) {
     call.respond(false, Json(decision.refusal));
     return;
   }
+  auto* unread = std::get_if<std::shared_ptr<RequestBody>>(&call.body);
+  if (!unread) {
+    std::variant<Json, Bytes> body;
+    if (auto* json = std::get_if<Json>(&call.body)) body = std::move(*json);
+    else body = std::move(std::get<Bytes>(call.body));
+    route_page_call(label, std::move(call), std::move(body), std::move(decision));
+    return;
+  }
+  // Only an allowed call's body is read, and no more of it than its kind may hold.
+  auto reader = std::move(*unread);
+  bool json = is_json_content_type(find_header(call.headers, "Content-Type"));
+  auto pending = std::make_shared<PageCall>(std::move(call));
+  auto allowed = std::make_shared<AccessDecision>(std::move(decision));
+  reader->read(call_body_read_limit(json), [weak = weak_from_this(), label, pending, allowed, json](Result<Bytes> read) {
+    auto app = weak.lock();
+    if (!app) {
+      pending->respond(false, Json("window not found"));
+      return;
+    }
+    if (!read) {
+      pending->respond(false, Json("the call's body could not be read: " + read.message()));
+      return;
+    }
+    auto body = decode_call_body(pending->command, json, std::move(read.value()));
+    if (!body) {
+      pending->respond(false, Json(body.message()));
+      return;
+    }
+    app->route_page_call(label, std::move(*pending), std::move(body.value()), std::move(*allowed));
+  });
+}
+
+void AppShared::route_page_call(const std::string& label, PageCall call, std::variant<Json, Bytes> body,
+                                AccessDecision decision) {
+  auto window = AppHandle(shared_from_this()).get_window(label);
+  if (!window) {
+    call.respond(false, Json("window not found"));
+    return;
+  }
   auto route = decision.route;
   auto plugin_name = decision.plugin;
   auto command = decision.command;
-  Invoke invoke(call.command, std::move(call.body), std::move(call.headers), *window, std::move(call.respond),
+  Invoke invoke(call.command, std::move(body), std::move(call.headers), *window, std::move(call.respond),
                 std::move(decision));
   if (route == AccessDecision::Route::Own) {
     if (!invoke_handler || !invoke_handler(invoke)) invoke.reject("Command " + command + " not found");
@@ -293,9 +343,25 @@ std::vector<Window> AppHandle::windows() const {
   return out;
 }
 
-Result<void> AppHandle::run_on_main_thread(std::function<void()> task) const {
+Result<void> AppHandle::run_on_main_thread(Task task) const {
   if (shared_->loop_ended.load() || !shared_->environment.backend->post(std::move(task)))
     return Error{"the event loop has ended"};
+  return {};
+}
+
+namespace detail {
+std::string main_thread_timeout_text(Duration timeout) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  return "the main thread did not answer within " + std::to_string(ms) + " ms";
+}
+}  // namespace detail
+
+WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(shared_); }
+
+Result<void> AppHandle::create_tray(TraySpec spec) const {
+  // The backend keeps the trays it made for as long as its loop runs.
+  auto tray = shared_->environment.backend->create_tray(std::move(spec));
+  if (!tray) return tray.error();
   return {};
 }
 
@@ -384,6 +450,7 @@ std::string AppHandle::app_url(std::string_view path) const {
 const PathResolver& AppHandle::path() const { return *shared_->paths; }
 const platform::Services& AppHandle::services() const { return shared_->environment.services; }
 Runtime& AppHandle::runtime() const { return *shared_->runtime; }
+ResourceTable& AppHandle::resources() const { return shared_->resources; }
 const AppContext& AppHandle::context() const { return shared_->context; }
 Backend& AppHandle::backend() const { return *shared_->environment.backend; }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <typeindex>
 
 #include "host/app.hpp"
@@ -40,10 +41,16 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::vector<std::unique_ptr<Plugin>> pending_plugins;  // registered before the loop started
 
   std::atomic<bool> loop_ended{false};
+  ResourceTable resources;
+  std::set<std::string> focused_windows;  // under `mutex`, as the window events tell
+
+  bool is_focused(const std::string& label) const;
 
   std::shared_ptr<Plugin> find_plugin(const std::string& name) const;
   Result<void> add_plugin(std::shared_ptr<Plugin> plugin);
   void handle_page_call(const std::string& label, PageCall call);
+  // An allowed call with its body as the command reads it, to its command handler or plugin.
+  void route_page_call(const std::string& label, PageCall call, std::variant<Json, Bytes> body, AccessDecision decision);
   void dispatch_window_event(const std::string& label, WindowEvent& event);
   Result<Window> create_window(WindowAttributes attributes);
   std::vector<std::string> init_scripts() const;

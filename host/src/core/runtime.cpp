@@ -4,16 +4,16 @@
 
 namespace host {
 
-Runtime::Runtime(std::shared_ptr<Clock> clock)
+Runtime::Runtime(std::shared_ptr<Clock> clock, RuntimeLimits limits)
     : clock_(std::move(clock)),
-      workers_(std::make_shared<ThreadPool>("pelora-worker")),
-      blocking_(std::make_shared<ThreadPool>("pelora-blocking")) {}
+      workers_(std::make_shared<ThreadPool>("pelora-worker", limits.workers)),
+      blocking_(std::make_shared<ThreadPool>("pelora-blocking", limits.blocking)) {}
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::spawn(std::function<void()> task) { workers_->submit(std::move(task)); }
+void Runtime::spawn(Task task) { workers_->submit(std::move(task)); }
 
-bool Runtime::submit_blocking(std::function<void()> job) { return blocking_->submit(std::move(job)); }
+bool Runtime::submit_blocking(Task job) { return blocking_->submit(std::move(job)); }
 
 bool Runtime::sleep(Duration d) { return clock_->sleep_for(d, stop_.get_token()); }
 

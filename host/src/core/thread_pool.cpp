@@ -4,14 +4,14 @@
 
 namespace host {
 
-ThreadPool::ThreadPool(std::string thread_name, std::chrono::milliseconds idle_timeout)
-    : thread_name_(std::move(thread_name)), idle_timeout_(idle_timeout) {}
+ThreadPool::ThreadPool(std::string thread_name, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+    : thread_name_(std::move(thread_name)), max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout) {}
 
-bool ThreadPool::submit(std::function<void()> job) {
+bool ThreadPool::submit(Task job) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
+  if (idle_ >= jobs_.size() || threads_ >= max_threads_) {
     work_ready_.notify_one();
     return true;
   }
@@ -59,10 +59,15 @@ void ThreadPool::worker_loop() {
 }
 
 void ThreadPool::shutdown(std::chrono::milliseconds grace) {
+  std::deque<Task> dropped;
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  jobs_.clear();
+  dropped.swap(jobs_);
   work_ready_.notify_all();
+  lock.unlock();
+  // Outside the lock: a dropped job answers whoever waits for it.
+  dropped.clear();
+  lock.lock();
   all_done_.wait_for(lock, grace, [&] { return threads_ == 0; });
 }
 

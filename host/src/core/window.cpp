@@ -34,11 +34,26 @@ Result<void> Window::eval(const std::string& script) { PELORA_WINDOW_OP(eval(scr
 Result<void> Window::with_platform_webview(std::function<void(PlatformWebview&)> fn) {
   PELORA_WINDOW_OP(with_platform_webview(std::move(fn)))
 }
-Result<void> Window::post_shared_buffer(const Bytes& bytes, const std::string& header_json) {
-  PELORA_WINDOW_OP(post_shared_buffer(bytes, header_json))
-}
 
 #undef PELORA_WINDOW_OP
+
+void Window::post_shared_buffer(Bytes bytes, std::string header_json, SharedBufferPosted posted) {
+  post_shared_buffer(std::make_shared<const Bytes>(std::move(bytes)), std::move(header_json), std::move(posted));
+}
+
+void Window::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                                SharedBufferPosted posted) {
+  if (!bytes) bytes = std::make_shared<const Bytes>();
+  if (!impl_ || !impl_->alive()) {
+    posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "window not found"));
+    return;
+  }
+  if (app_ && !app_->environment.backend->is_main_thread()) {
+    posted(Error{"window operations must run on the main thread"});
+    return;
+  }
+  impl_->post_shared_buffer(std::move(bytes), std::move(header_json), std::move(posted));
+}
 
 std::string Window::url() const { return impl_ ? impl_->url() : std::string(); }
 std::uint64_t Window::native_id() const { return impl_ ? impl_->native_id() : 0; }

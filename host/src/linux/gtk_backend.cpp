@@ -83,7 +83,7 @@ int GtkBackend::run(std::function<void()> on_start) {
     already_quit = quit_requested_;
   }
   if (!already_quit) g_main_loop_run(loop_);
-  std::deque<std::function<void()>> dropped;
+  std::deque<Task> dropped;
   {
     std::lock_guard lock(mutex_);
     loop_ended_ = true;
@@ -111,7 +111,7 @@ void GtkBackend::quit(int exit_code) {
   schedule_dispatch();
 }
 
-bool GtkBackend::post(std::function<void()> task) {
+bool GtkBackend::post(Task task) {
   std::lock_guard lock(mutex_);
   if (loop_ended_) return false;
   tasks_.push_back(std::move(task));
@@ -137,7 +137,7 @@ gboolean GtkBackend::on_posted(gpointer self) {
 
 void GtkBackend::dispatch_posted() {
   // One batch per dispatch, so that input and drawing get their turn between batches.
-  std::deque<std::function<void()>> batch;
+  std::deque<Task> batch;
   {
     std::lock_guard lock(mutex_);
     batch.swap(tasks_);
@@ -191,6 +191,9 @@ WebKitWebContext* GtkBackend::web_context() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
   connect_downloads(*this, context_);
   prepare_shared_buffers(context_);
+  // The receiver in the web processes gives shared buffers to documents of the app origin only.
+  std::string origin = std::string(app_scheme) + "://" + app_host;
+  webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(origin.c_str()));
   return context_;
 }
 

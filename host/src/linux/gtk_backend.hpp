@@ -50,7 +50,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   int run(std::function<void()> on_start) override;
   Result<void> start(std::function<void()> on_start) override;
   void quit(int exit_code) override;
-  bool post(std::function<void()> task) override;
+  bool post(Task task) override;
   bool is_main_thread() const override;
   Result<std::shared_ptr<WindowImpl>> create_window(BackendWindowSpec spec) override;
   Result<std::shared_ptr<TrayImpl>> create_tray(TraySpec spec) override;
@@ -98,7 +98,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   GThreadPool* asset_pool_ = nullptr;
 
   mutable std::mutex mutex_;  // guards the posted tasks, the loop state and the asset server
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   bool dispatch_scheduled_ = false;
   guint dispatch_source_ = 0;
   bool loop_ended_ = false;

@@ -307,10 +307,13 @@ Result<void> GtkWebWindow::with_platform_webview(std::function<void(PlatformWebv
   return {};
 }
 
-Result<void> GtkWebWindow::post_shared_buffer(const Bytes& bytes, const std::string& header_json) {
-  if (!alive_) return Error{"window not found"};
-  if (!shared_buffers_) return Error{"shared buffers unavailable"};
-  return shared_buffers_->post(bytes, header_json);
+void GtkWebWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                                      SharedBufferPosted posted) {
+  if (!alive_ || !shared_buffers_) {
+    posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the window's web view is gone"));
+    return;
+  }
+  shared_buffers_->post(std::move(bytes), std::move(header_json), std::move(posted));
 }
 
 std::string GtkWebWindow::url() const {

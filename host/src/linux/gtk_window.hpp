@@ -51,7 +51,8 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   Result<void> destroy() override;
   Result<void> eval(const std::string& script) override;
   Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
-  Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json) override;
+  void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                          SharedBufferPosted posted) override;
   std::string url() const override;  // the committed document's address
   std::uint64_t native_id() const override { return native_id_; }
   bool alive() const override { return alive_; }

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
-#include "host/json.hpp"
 #include "shared_buffer_protocol.hpp"
 
 #ifndef PELORA_WEB_EXTENSION_DIR
@@ -30,6 +34,22 @@ std::unique_ptr<SharedBufferChannel> make_shared_buffer_channel(WebKitWebView* v
   return std::make_unique<WebKitSharedBufferChannel>(view);
 }
 
+namespace {
+
+// Below this the copy costs less than the hand-over to the copying thread and back.
+constexpr std::size_t COPY_IN_PLACE_BELOW = 256 * 1024;
+
+// One post between its slot's reservation and its sending.
+struct SlotFill {
+  std::uint64_t post_id = 0;
+  std::span<std::uint8_t> slot;
+  std::shared_ptr<const Bytes> bytes;
+  std::string header_json;
+  SharedBufferPosted posted;
+};
+
+}  // namespace
+
 struct WebKitSharedBufferChannel::State {
   WebKitWebView* view = nullptr;
   std::shared_ptr<Clock> clock;
@@ -38,11 +58,34 @@ struct WebKitSharedBufferChannel::State {
   gulong message_handler = 0;
   gulong terminated_handler = 0;
   guint timer = 0;
+  std::weak_ptr<State> self;
+
+  // The copying thread and its queue; `copying` (main thread) counts the posts handed to it
+  // that have not come back, so that a small post never overtakes them.
+  std::thread copier;
+  std::mutex copy_mutex;
+  std::condition_variable copy_wake;
+  std::deque<SlotFill> to_copy;
+  bool stopping = false;
+  std::size_t copying = 0;
 
   State(WebKitWebView* web_view, std::shared_ptr<Clock> channel_clock, SharedBufferPoolOptions options)
       : view(WEBKIT_WEB_VIEW(g_object_ref(web_view))), clock(std::move(channel_clock)), pool(clock, options) {}
 
   ~State() {
+    std::deque<SlotFill> unsent;
+    if (copier.joinable()) {
+      {
+        std::lock_guard lock(copy_mutex);
+        stopping = true;
+        unsent.swap(to_copy);
+      }
+      copy_wake.notify_one();
+      copier.join();
+    }
+    for (auto& fill : unsent) {
+      fill.posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the web view went away"));
+    }
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
     if (timer != 0) g_source_remove(timer);
@@ -166,11 +209,94 @@ void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer d
   static_cast<State*>(data)->pool.receiver_lost();
 }
 
+// Sends a filled slot to the page; `posted` learns the outcome.
+void send_filled(const std::shared_ptr<State>& state, SlotFill fill) {
+  fill.bytes.reset();
+  auto post = state->pool.filled(fill.post_id);
+  if (!post) {
+    fill.posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the post was withdrawn"));
+    return;
+  }
+  GUnixFDList* fds = nullptr;
+  if (post->fd >= 0) {
+    fds = g_unix_fd_list_new();
+    GError* error = nullptr;
+    if (g_unix_fd_list_append(fds, post->fd, &error) < 0) {
+      auto failure = shared_buffer_error(shared_buffer_codes::post_failed, error->message);
+      g_error_free(error);
+      g_object_unref(fds);
+      state->pool.send_failed(post->post_id);
+      fill.posted(std::move(failure));
+      return;
+    }
+  }
+  GVariant* parameters = g_variant_new(protocol::POST_TYPE, static_cast<guint64>(post->post_id),
+                                       static_cast<guint32>(post->slot), static_cast<guint32>(post->generation),
+                                       static_cast<guint64>(post->capacity), static_cast<guint64>(post->size),
+                                       fill.header_json.c_str(), fds != nullptr ? TRUE : FALSE);
+  WebKitUserMessage* message = fds != nullptr ? webkit_user_message_new_with_fd_list(protocol::POST, parameters, fds)
+                                              : webkit_user_message_new(protocol::POST, parameters);
+  if (fds != nullptr) g_object_unref(fds);
+  webkit_web_view_send_message_to_page(state->view, message, state->cancellable, on_answer,
+                                       new Pending{state, post->post_id});
+  arm_timer(state);
+  fill.posted({});
+}
+
+// A fill the copying thread has done, on its way back to the main thread.
+struct Copied {
+  StateHandle state;
+  SlotFill fill;
+};
+
+gboolean on_copied(gpointer data) {
+  auto& copied = *static_cast<Copied*>(data);
+  auto state = copied.state.lock();
+  if (!state) {
+    copied.fill.posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the web view went away"));
+    return G_SOURCE_REMOVE;
+  }
+  --state->copying;
+  send_filled(state, std::move(copied.fill));
+  return G_SOURCE_REMOVE;
+}
+
+// The copying thread: it touches only the slot memory and the payload of each fill, never the
+// pool, which stays with the main thread. The slot's mapping outlives the copy: the pool leaves a
+// filling slot alone, and the channel joins this thread before the pool goes.
+void copy_slots(State& state) {
+  for (;;) {
+    SlotFill fill;
+    {
+      std::unique_lock lock(state.copy_mutex);
+      state.copy_wake.wait(lock, [&] { return state.stopping || !state.to_copy.empty(); });
+      if (state.stopping) return;
+      fill = std::move(state.to_copy.front());
+      state.to_copy.pop_front();
+    }
+    if (!fill.slot.empty()) std::memcpy(fill.slot.data(), fill.bytes->data(), fill.slot.size());
+    fill.bytes.reset();  // the payload's memory goes back here, not on the main thread
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_copied, new Copied{state.self, std::move(fill)},
+                    [](gpointer data) { delete static_cast<Copied*>(data); });
+  }
+}
+
+void copy_elsewhere(const std::shared_ptr<State>& state, SlotFill fill) {
+  if (!state->copier.joinable()) state->copier = std::thread(copy_slots, std::ref(*state));
+  ++state->copying;
+  {
+    std::lock_guard lock(state->copy_mutex);
+    state->to_copy.push_back(std::move(fill));
+  }
+  state->copy_wake.notify_one();
+}
+
 }  // namespace
 
 WebKitSharedBufferChannel::WebKitSharedBufferChannel(WebKitWebView* view, SharedBufferChannelOptions options) {
   auto clock = options.clock ? options.clock : std::make_shared<SystemClock>();
   state_ = std::make_shared<State>(view, std::move(clock), options.pool);
+  state_->self = state_;
   state_->message_handler = g_signal_connect(view, "user-message-received",
                                              G_CALLBACK(on_message), state_.get());
   state_->terminated_handler = g_signal_connect(view, "web-process-terminated",
@@ -183,43 +309,26 @@ WebKitSharedBufferChannel::~WebKitSharedBufferChannel() = default;
 
 const SharedBufferPool& WebKitSharedBufferChannel::pool() const { return state_->pool; }
 
-Result<void> WebKitSharedBufferChannel::post(const Bytes& bytes, const std::string& header_json) {
-  return post(std::span<const std::uint8_t>(bytes), header_json);
-}
-
-Result<void> WebKitSharedBufferChannel::post(std::span<const std::uint8_t> bytes, const std::string& header_json) {
-  if (!Json::accept(header_json)) {
-    return make_error(std::string(SHARED_BUFFER_INVALID_HEADER) + ": the header is not JSON");
+void WebKitSharedBufferChannel::post(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                                     SharedBufferPosted posted) {
+  auto kind = shared_buffer_kind(header_json);
+  if (!kind) {
+    posted(shared_buffer_error(shared_buffer_codes::post_failed, "the header is not a JSON object"));
+    return;
   }
-  auto post = state_->pool.begin_post(bytes);
-  if (!post) {
+  auto reserved = state_->pool.reserve(bytes->size(), *kind);
+  if (!reserved) {
     if (state_->pool.take_ping()) send_ping(state_);
-    return post.error();
+    posted(reserved.error());
+    return;
   }
-
-  GUnixFDList* fds = nullptr;
-  if (post->fd >= 0) {
-    fds = g_unix_fd_list_new();
-    GError* error = nullptr;
-    if (g_unix_fd_list_append(fds, post->fd, &error) < 0) {
-      std::string text = std::string(SHARED_BUFFER_POST_FAILED) + ": " + error->message;
-      g_error_free(error);
-      g_object_unref(fds);
-      state_->pool.send_failed(post->post_id);
-      return make_error(text);
-    }
+  SlotFill fill{reserved->post_id, reserved->memory, std::move(bytes), std::move(header_json), std::move(posted)};
+  if (fill.slot.size() < COPY_IN_PLACE_BELOW && state_->copying == 0) {
+    if (!fill.slot.empty()) std::memcpy(fill.slot.data(), fill.bytes->data(), fill.slot.size());
+    send_filled(state_, std::move(fill));
+    return;
   }
-  GVariant* parameters = g_variant_new(protocol::POST_TYPE, static_cast<guint64>(post->post_id),
-                                       static_cast<guint32>(post->slot), static_cast<guint32>(post->generation),
-                                       static_cast<guint64>(post->capacity), static_cast<guint64>(post->size),
-                                       header_json.c_str(), fds != nullptr ? TRUE : FALSE);
-  WebKitUserMessage* message = fds != nullptr ? webkit_user_message_new_with_fd_list(protocol::POST, parameters, fds)
-                                              : webkit_user_message_new(protocol::POST, parameters);
-  if (fds != nullptr) g_object_unref(fds);
-  webkit_web_view_send_message_to_page(state_->view, message, state_->cancellable,
-                                       on_answer, new Pending{state_, post->post_id});
-  arm_timer(state_);
-  return {};
+  copy_elsewhere(state_, std::move(fill));
 }
 
 }  // namespace host::gtk

@@ -30,7 +30,9 @@ struct SharedBufferChannelOptions {
   std::shared_ptr<Clock> clock;  // the system clock when empty
 };
 
-// Main thread only, like the web view it serves.
+// Main thread only, like the web view it serves. A payload is copied into its slot on a thread of
+// the channel's own, so that a 4K frame does not hold the main thread; small ones, with nothing
+// else being copied, are copied in place. Posts are sent in the order they were made.
 class WebKitSharedBufferChannel final : public SharedBufferChannel {
  public:
   // Starts listening to the view's receiver and asks whether it is there.
@@ -39,12 +41,12 @@ class WebKitSharedBufferChannel final : public SharedBufferChannel {
   WebKitSharedBufferChannel(const WebKitSharedBufferChannel&) = delete;
   WebKitSharedBufferChannel& operator=(const WebKitSharedBufferChannel&) = delete;
 
-  // Copies `bytes` into a free slot and sends it to the page. Never waits: it fails at once
-  // when the header is not JSON, the receiver has not announced itself or stopped answering,
-  // or the page still holds every slot. Success means the buffer is on its way to the page's
-  // current document.
-  Result<void> post(const Bytes& bytes, const std::string& header_json) override;
-  Result<void> post(std::span<const std::uint8_t> bytes, const std::string& header_json);
+  // Takes a free slot, copies `bytes` into it and sends it to the page. Never waits: it fails at
+  // once when the header is not a JSON object, the receiver has not announced itself or stopped
+  // answering, or the page still holds every slot of the header's kind. Success means the
+  // buffer is on its way to the page's current document. The channel keeps `bytes` only until
+  // they are copied.
+  void post(std::shared_ptr<const Bytes> bytes, std::string header_json, SharedBufferPosted posted) override;
 
   const SharedBufferPool& pool() const;
 

@@ -26,16 +26,22 @@ std::size_t capacity_for(std::size_t size) {
   return std::max(page, (size + page - 1) / page * page);
 }
 
-std::string error_text(const char* code, const std::string& what) { return std::string(code) + ": " + what; }
+namespace codes = shared_buffer_codes;
 
-std::string errno_text(const char* call) { return std::string(call) + " failed: " + std::strerror(errno); }
+Error errno_error(const char* code, const char* call) {
+  return shared_buffer_error(code, std::string(call) + " failed: " + std::strerror(errno));
+}
 
 }  // namespace
 
 struct SharedBufferPool::Slot {
-  enum class State { Free, InFlight, Held };
+  // Filling: reserved and being written, by a thread other than the pool's perhaps; its memory
+  // stays as it is until the post is sent or cancelled.
+  enum class State { Free, Filling, InFlight, Held };
 
   std::uint32_t index = 0;
+  std::string kind;
+  std::size_t size = 0;
   std::uint32_t generation = 0;
   int fd = -1;
   std::uint8_t* memory = nullptr;
@@ -62,15 +68,15 @@ struct SharedBufferPool::Slot {
   // keep a web process from cutting the memory short under the UI process's own mapping.
   Result<void> allocate(std::size_t bytes) {
     int new_fd = ::memfd_create("pelora-shared-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (new_fd < 0) return make_error(error_text(SHARED_BUFFER_CREATE_FAILED, errno_text("memfd_create")));
+    if (new_fd < 0) return errno_error(codes::create_failed, "memfd_create");
     if (::ftruncate(new_fd, static_cast<off_t>(bytes)) != 0) {
-      auto error = make_error(error_text(SHARED_BUFFER_CREATE_FAILED, errno_text("ftruncate")));
+      auto error = errno_error(codes::create_failed, "ftruncate");
       ::close(new_fd);
       return error;
     }
     void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, new_fd, 0);
     if (mapped == MAP_FAILED) {
-      auto error = make_error(error_text(SHARED_BUFFER_CREATE_FAILED, errno_text("mmap")));
+      auto error = errno_error(codes::map_failed, "mmap");
       ::close(new_fd);
       return error;
     }
@@ -99,45 +105,66 @@ SharedBufferPool::SharedBufferPool(std::shared_ptr<Clock> clock, SharedBufferPoo
 
 SharedBufferPool::~SharedBufferPool() = default;
 
-Result<SharedBufferPost> SharedBufferPool::begin_post(std::span<const std::uint8_t> bytes) {
+Result<SharedBufferReservation> SharedBufferPool::reserve(std::size_t size, const std::string& kind) {
   if (receiver_ == Receiver::Missing) {
-    return make_error(error_text(SHARED_BUFFER_RECEIVER_MISSING,
-                                 "the page's web process has no shared-buffer receiver (its extension did not load)"));
+    return shared_buffer_error(codes::environment_unavailable,
+                               "the page's web process has no shared-buffer receiver (its extension did not load)");
   }
   if (receiver_ != Receiver::Ready) {
     ping_wanted_ = true;
     if (receiver_ == Receiver::Unknown) {
-      return make_error(error_text(SHARED_BUFFER_RECEIVER_NOT_READY,
-                                   "the page's shared-buffer receiver has not announced itself"));
+      return shared_buffer_error(codes::webview_unavailable, "the page's shared-buffer receiver has not announced itself");
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.receiver_timeout).count();
-    return make_error(error_text(SHARED_BUFFER_RECEIVER_TIMED_OUT, "the page's shared-buffer receiver did not answer within " +
-                                                                      std::to_string(ms) + " ms"));
+    return shared_buffer_error(codes::webview_unavailable,
+                               "the page's shared-buffer receiver did not answer within " + std::to_string(ms) + " ms");
   }
-  auto picked = pick_slot(bytes.size());
+  auto picked = pick_slot(size, kind);
   if (!picked) return picked.error();
   Slot& slot = **picked;
-  if (!bytes.empty()) std::memcpy(slot.memory, bytes.data(), bytes.size());
-  slot.state = Slot::State::InFlight;
+  slot.state = Slot::State::Filling;
   slot.post_id = next_post_id_++;
-  slot.deadline = clock_->steady_now() + options_.receiver_timeout;
+  slot.size = size;
+  return SharedBufferReservation{slot.post_id, {slot.memory, size}};
+}
+
+std::optional<SharedBufferPost> SharedBufferPool::filled(std::uint64_t post_id) {
+  Slot* slot = find_post(post_id);
+  if (slot == nullptr || slot->state != Slot::State::Filling) return std::nullopt;
+  slot->state = Slot::State::InFlight;
+  slot->deadline = clock_->steady_now() + options_.receiver_timeout;
 
   SharedBufferPost post;
-  post.post_id = slot.post_id;
-  post.slot = slot.index;
-  post.generation = slot.generation;
-  post.capacity = slot.capacity;
-  post.size = bytes.size();
-  post.fd = slot.mapped_by_receiver ? -1 : slot.fd;
-  slot.mapped_by_receiver = true;
+  post.post_id = slot->post_id;
+  post.slot = slot->index;
+  post.generation = slot->generation;
+  post.capacity = slot->capacity;
+  post.size = slot->size;
+  post.fd = slot->mapped_by_receiver ? -1 : slot->fd;
+  slot->mapped_by_receiver = true;
   return post;
 }
 
-Result<SharedBufferPool::Slot*> SharedBufferPool::pick_slot(std::size_t size) {
+void SharedBufferPool::cancel(std::uint64_t post_id) {
+  Slot* slot = find_post(post_id);
+  if (slot != nullptr && slot->state == Slot::State::Filling) slot->make_free();
+}
+
+Result<SharedBufferPost> SharedBufferPool::begin_post(std::span<const std::uint8_t> bytes, const std::string& kind) {
+  auto reserved = reserve(bytes.size(), kind);
+  if (!reserved) return reserved.error();
+  if (!bytes.empty()) std::memcpy(reserved->memory.data(), bytes.data(), bytes.size());
+  return *filled(reserved->post_id);
+}
+
+Result<SharedBufferPool::Slot*> SharedBufferPool::pick_slot(std::size_t size, const std::string& kind) {
   Slot* best = nullptr;
+  std::size_t of_kind = 0;
   // A slot the receiver has mapped already saves sending and mapping; among those, the
   // smallest that fits keeps the big ones for big payloads.
   for (auto& slot : slots_) {
+    if (slot->kind != kind) continue;
+    ++of_kind;
     if (slot->state != Slot::State::Free || slot->memory == nullptr || slot->capacity < size) continue;
     if (best == nullptr || (slot->mapped_by_receiver && !best->mapped_by_receiver) ||
         (slot->mapped_by_receiver == best->mapped_by_receiver && slot->capacity < best->capacity)) {
@@ -146,9 +173,10 @@ Result<SharedBufferPool::Slot*> SharedBufferPool::pick_slot(std::size_t size) {
   }
   if (best != nullptr) return best;
 
-  if (slots_.size() < options_.slot_count) {
+  if (of_kind < options_.slots_per_kind) {
     auto slot = std::make_unique<Slot>();
     slot->index = static_cast<std::uint32_t>(slots_.size());
+    slot->kind = kind;
     auto allocated = slot->allocate(capacity_for(size));
     if (!allocated) return allocated.error();
     slots_.push_back(std::move(slot));
@@ -157,13 +185,12 @@ Result<SharedBufferPool::Slot*> SharedBufferPool::pick_slot(std::size_t size) {
 
   // Every slot is too small or taken: a free one grows.
   for (auto& slot : slots_) {
-    if (slot->state != Slot::State::Free) continue;
+    if (slot->kind != kind || slot->state != Slot::State::Free) continue;
     auto allocated = slot->allocate(capacity_for(size));
     if (!allocated) return allocated.error();
     return slot.get();
   }
-  return make_error(error_text(SHARED_BUFFER_POOL_EXHAUSTED, "all " + std::to_string(slots_.size()) +
-                                                                 " shared buffers are still held by the page"));
+  return shared_buffers_exhausted(kind, of_kind);
 }
 
 SharedBufferPool::Slot* SharedBufferPool::find_post(std::uint64_t post_id) {
@@ -173,8 +200,13 @@ SharedBufferPool::Slot* SharedBufferPool::find_post(std::uint64_t post_id) {
   return nullptr;
 }
 
+SharedBufferPool::Slot* SharedBufferPool::find_sent(std::uint64_t post_id) {
+  Slot* slot = find_post(post_id);
+  return slot != nullptr && slot->state != Slot::State::Filling ? slot : nullptr;
+}
+
 void SharedBufferPool::send_failed(std::uint64_t post_id) {
-  if (Slot* slot = find_post(post_id)) {
+  if (Slot* slot = find_sent(post_id)) {
     slot->make_free();
     slot->mapped_by_receiver = false;
   }
@@ -182,7 +214,7 @@ void SharedBufferPool::send_failed(std::uint64_t post_id) {
 
 void SharedBufferPool::delivered(std::uint64_t post_id, bool held) {
   heard_from_receiver();
-  Slot* slot = find_post(post_id);
+  Slot* slot = find_sent(post_id);
   if (slot == nullptr || slot->state != Slot::State::InFlight) return;
   if (held) {
     slot->state = Slot::State::Held;
@@ -193,7 +225,7 @@ void SharedBufferPool::delivered(std::uint64_t post_id, bool held) {
 
 void SharedBufferPool::rejected(std::uint64_t post_id) {
   heard_from_receiver();
-  if (Slot* slot = find_post(post_id)) {
+  if (Slot* slot = find_sent(post_id)) {
     slot->make_free();
     slot->mapped_by_receiver = false;
   }
@@ -202,7 +234,7 @@ void SharedBufferPool::rejected(std::uint64_t post_id) {
 void SharedBufferPool::released(std::uint64_t post_id) {
   heard_from_receiver();
   // A release may overtake the answer to its post; the answer then finds nothing to do.
-  if (Slot* slot = find_post(post_id)) slot->make_free();
+  if (Slot* slot = find_sent(post_id)) slot->make_free();
 }
 
 void SharedBufferPool::receiver_started(std::uint64_t instance) {
@@ -214,7 +246,7 @@ void SharedBufferPool::receiver_started(std::uint64_t instance) {
     if (slot->state == Slot::State::InFlight) {
       abandon(*slot);
     } else {
-      slot->make_free();
+      if (slot->state != Slot::State::Filling) slot->make_free();
       slot->mapped_by_receiver = false;
     }
   }
@@ -232,7 +264,7 @@ void SharedBufferPool::receiver_lost() {
   ping_deadline_.reset();
   // Nothing reads the old process's mappings any more, so the memory can be reused as it is.
   for (auto& slot : slots_) {
-    slot->make_free();
+    if (slot->state != Slot::State::Filling) slot->make_free();
     slot->mapped_by_receiver = false;
   }
 }
@@ -280,12 +312,14 @@ std::optional<SteadyTime> SharedBufferPool::next_deadline() const {
   return next;
 }
 
-std::size_t SharedBufferPool::free_slots() const {
-  std::size_t free = options_.slot_count - std::min(options_.slot_count, slots_.size());
+std::size_t SharedBufferPool::free_slots(const std::string& kind) const {
+  std::size_t of_kind = 0, free = 0;
   for (const auto& slot : slots_) {
+    if (slot->kind != kind) continue;
+    ++of_kind;
     if (slot->state == Slot::State::Free) ++free;
   }
-  return free;
+  return free + (options_.slots_per_kind - std::min(options_.slots_per_kind, of_kind));
 }
 
 std::span<const std::uint8_t> SharedBufferPool::slot_memory(std::uint32_t slot) const {

@@ -2,7 +2,12 @@
 // The UI-process half of shared-buffer delivery, without any toolkit: a small pool of memfd
 // slots, each mapped once, and what is known about the receiver in the web process.
 //
-// A post copies the payload into a free slot and is then in flight until the receiver answers.
+// Slots belong to the kind of payload (the header's "kind") they were made for, a few per kind,
+// so that a page holding its video frames never starves its sound chunks.
+//
+// A post reserves a free slot, which is filled (by whichever thread copies the payload; the
+// slot's memory stays put until the post is sent) and is then in flight until the receiver
+// answers.
 // A delivered buffer keeps its slot until the page releases it (or drops it, or its document
 // goes away). The receiver maps a slot once; its descriptor travels only with the first post
 // that uses the slot in that web process.
@@ -15,27 +20,19 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "host/clock.hpp"
 #include "host/result.hpp"
+#include "host/shared_buffer_delivery.hpp"
 
 namespace host::gtk {
 
-inline constexpr std::size_t SHARED_BUFFER_SLOT_COUNT = 3;
 inline constexpr std::chrono::milliseconds SHARED_BUFFER_RECEIVER_TIMEOUT{3000};
 
-// Codes that begin the error text of a failed post ("<code>: <what happened>").
-inline constexpr const char* SHARED_BUFFER_POOL_EXHAUSTED = "shared_buffer_pool_exhausted";
-inline constexpr const char* SHARED_BUFFER_RECEIVER_TIMED_OUT = "shared_buffer_receiver_timeout";
-inline constexpr const char* SHARED_BUFFER_RECEIVER_NOT_READY = "shared_buffer_receiver_not_ready";
-inline constexpr const char* SHARED_BUFFER_RECEIVER_MISSING = "shared_buffer_receiver_missing";
-inline constexpr const char* SHARED_BUFFER_CREATE_FAILED = "shared_buffer_create_failed";
-inline constexpr const char* SHARED_BUFFER_INVALID_HEADER = "shared_buffer_invalid_header";
-inline constexpr const char* SHARED_BUFFER_POST_FAILED = "shared_buffer_post_failed";
-
 struct SharedBufferPoolOptions {
-  std::size_t slot_count = SHARED_BUFFER_SLOT_COUNT;
+  std::size_t slots_per_kind = SHARED_BUFFER_SLOTS_PER_KIND;
   // How long the receiver may take to answer a post or a ping.
   Duration receiver_timeout = SHARED_BUFFER_RECEIVER_TIMEOUT;
 };
@@ -50,6 +47,12 @@ struct SharedBufferPost {
   int fd = -1;                   // the slot's memfd on its first use in this web process, else -1
 };
 
+// A slot taken for one post: the payload's bytes go to the start of `memory`.
+struct SharedBufferReservation {
+  std::uint64_t post_id = 0;
+  std::span<std::uint8_t> memory;
+};
+
 class SharedBufferPool {
  public:
   enum class Receiver { Unknown, Ready, Unresponsive, Missing };
@@ -59,9 +62,16 @@ class SharedBufferPool {
   SharedBufferPool(const SharedBufferPool&) = delete;
   SharedBufferPool& operator=(const SharedBufferPool&) = delete;
 
-  // Copies `bytes` into a free slot, which is then in flight. Fails at once when the receiver
-  // is not known to be there, is missing, has stopped answering, or every slot is taken.
-  Result<SharedBufferPost> begin_post(std::span<const std::uint8_t> bytes);
+  // Takes a free slot of `kind` for `size` bytes. Fails at once when the receiver is not known
+  // to be there, is missing, has stopped answering, or the page holds every slot of the kind.
+  Result<SharedBufferReservation> reserve(std::size_t size, const std::string& kind);
+  // The reserved slot holds its payload: what to send, after which the post is in flight. None
+  // when the reservation is unknown.
+  std::optional<SharedBufferPost> filled(std::uint64_t post_id);
+  // A reservation that will not be sent: its slot is free again.
+  void cancel(std::uint64_t post_id);
+  // reserve, copy and filled in one.
+  Result<SharedBufferPost> begin_post(std::span<const std::uint8_t> bytes, const std::string& kind);
   // The transport could not send the post at all.
   void send_failed(std::uint64_t post_id);
   // The receiver's answer to a post: `held` when a document took the buffer.
@@ -90,7 +100,8 @@ class SharedBufferPool {
   std::optional<SteadyTime> next_deadline() const;
 
   Receiver receiver() const { return receiver_; }
-  std::size_t free_slots() const;
+  // Posts of `kind` that could take a slot now.
+  std::size_t free_slots(const std::string& kind) const;
   std::size_t slot_count() const { return slots_.size(); }
   // The memory behind a slot, for tests.
   std::span<const std::uint8_t> slot_memory(std::uint32_t slot) const;
@@ -99,7 +110,8 @@ class SharedBufferPool {
   struct Slot;
 
   Slot* find_post(std::uint64_t post_id);
-  Result<Slot*> pick_slot(std::size_t size);
+  Slot* find_sent(std::uint64_t post_id);  // not while it is being filled
+  Result<Slot*> pick_slot(std::size_t size, const std::string& kind);
   void abandon(Slot& slot);
   void heard_from_receiver();
 

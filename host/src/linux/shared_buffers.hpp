@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/result.hpp"
+#include "host/shared_buffer_delivery.hpp"
 #include "host/types.hpp"
 
 namespace host::gtk {
@@ -15,8 +16,9 @@ namespace host::gtk {
 class SharedBufferChannel {
  public:
   virtual ~SharedBufferChannel() = default;
-  // Copies `bytes` for the page, which receives them with `header_json` as their data. Main thread.
-  virtual Result<void> post(const Bytes& bytes, const std::string& header_json) = 0;
+  // Hands `bytes` to the page, which receives them with `header_json` as their data; `posted`
+  // gets the outcome. Main thread, like `posted`.
+  virtual void post(std::shared_ptr<const Bytes> bytes, std::string header_json, SharedBufferPosted posted) = 0;
 };
 
 // Called once for the web context, before its first web process starts.

@@ -9,38 +9,75 @@ namespace host::gtk {
 
 std::string GtkBackend::bridge_script() const {
   return R"JS((function () {
+  'use strict';
   var key = window.__PELORA_IPC_KEY__;
   try { delete window.__PELORA_IPC_KEY__; } catch (e) {}
   var ipc = window.__PELORA_IPC__ = window.__PELORA_IPC__ || {};
   var endpoint = 'pelora-app://localhost/__ipc/';
-  function isBytes(value) {
-    return value instanceof ArrayBuffer || ArrayBuffer.isView(value) ||
-      (typeof Blob !== 'undefined' && value instanceof Blob);
+  // What a call touches is taken now, before any page script runs: a page that replaces fetch,
+  // Headers or a prototype's method later never gets near the key. The request's options and
+  // headers are objects without a prototype, so the engine reads nothing of the page's from them.
+  var nativeFetch = window.fetch;
+  var apply = Reflect.apply;
+  var bare = Object.create.bind(Object, null);
+  var ownKeys = Object.keys;
+  var stringify = JSON.stringify;
+  var encode = encodeURIComponent;
+  var lower = String.prototype.toLowerCase;
+  var then = Promise.prototype.then;
+  var readJson = Response.prototype.json;
+  var NativeHeaders = Headers;
+  var headerNames = Headers.prototype.keys;
+  var headerValue = Headers.prototype.get;
+  var fromIterable = Array.from;
+  var NativeBlob = typeof Blob === 'undefined' ? null : Blob;
+  var blobBytes = NativeBlob ? NativeBlob.prototype.arrayBuffer : null;
+  var isView = ArrayBuffer.isView;
+  var NativeArrayBuffer = ArrayBuffer;
+  var keyHeader = 'Pelora-Invoke-Key';
+
+  function send(command, body, sent) {
+    if (key) sent[keyHeader] = key;
+    var options = bare();
+    options.method = 'POST';
+    options.body = body;
+    options.headers = sent;
+    var answered = apply(then, apply(nativeFetch, window, [endpoint + encode(command), options]),
+                         [function (response) { return apply(readJson, response, []); }]);
+    return apply(then, answered, [function (answer) {
+      if (answer && answer.ok) return answer.value;
+      throw answer ? answer.error : 'no answer';
+    }]);
   }
+
   ipc.post = function (command, payload, headers) {
-    var sent = {};
+    var sent = bare();
+    var typed = false;
     if (headers) {
-      var names = headers instanceof Headers ? Array.from(headers.keys()) : Object.keys(headers);
-      names.forEach(function (name) {
-        sent[name] = headers instanceof Headers ? headers.get(name) : String(headers[name]);
-      });
+      var native = headers instanceof NativeHeaders;
+      var names = native ? fromIterable(apply(headerNames, headers, [])) : ownKeys(headers);
+      for (var i = 0; i < names.length; i++) {
+        var name = String(names[i]);
+        var folded = apply(lower, name, []);
+        if (folded === 'pelora-invoke-key') continue;
+        if (folded === 'content-type') typed = true;
+        sent[name] = native ? apply(headerValue, headers, [name]) : String(headers[name]);
+      }
     }
-    var body;
-    if (isBytes(payload)) {
-      body = payload;
-      if (!Object.keys(sent).some(function (n) { return n.toLowerCase() === 'content-type'; }))
-        sent['Content-Type'] = 'application/octet-stream';
-    } else {
-      body = JSON.stringify(payload === undefined ? {} : payload);
-      sent['Content-Type'] = 'application/json';
+    if (payload instanceof NativeArrayBuffer || isView(payload)) {
+      if (!typed) sent['Content-Type'] = 'application/octet-stream';
+      return send(command, payload, sent);
     }
-    if (key) sent['Pelora-Invoke-Key'] = key;
-    return fetch(endpoint + encodeURIComponent(command), { method: 'POST', body: body, headers: sent })
-      .then(function (response) { return response.json(); })
-      .then(function (answer) {
-        if (answer && answer.ok) return answer.value;
-        throw answer ? answer.error : 'no answer';
-      });
+    // The engine cannot hand a Blob's bytes over with the request: they are read here first.
+    if (NativeBlob && payload instanceof NativeBlob) {
+      if (!typed) sent['Content-Type'] = 'application/octet-stream';
+      return apply(then, apply(blobBytes, payload, []), [function (bytes) { return send(command, bytes, sent); }]);
+    }
+    for (var name in sent) {
+      if (apply(lower, name, []) === 'content-type') delete sent[name];
+    }
+    sent['Content-Type'] = 'application/json';
+    return send(command, stringify(payload === undefined ? {} : payload), sent);
   };
 })();)JS";
 }

@@ -1,5 +1,6 @@
 // The app origin's custom scheme: files of the asset set, served off the main thread, and the
 // command channel's requests, decided by the core.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -120,13 +121,74 @@ struct PendingAnswer {
   std::atomic<bool> answered{false};
 };
 
-struct CommandRead {
-  std::shared_ptr<PendingAnswer> pending;
-  std::weak_ptr<GtkWebWindow> window;
-  std::string command;
-  Headers headers;
-  std::string page_url;
-  GMemoryOutputStream* body;
+// The body of an allowed call, read from the engine's stream a chunk at a time on the main
+// thread, and never past what the core asked for. The engine's stream is asked for only here: for
+// some bodies merely asking is not safe, so a refused call's body is never touched.
+class SchemeRequestBody final : public RequestBody, public std::enable_shared_from_this<SchemeRequestBody> {
+ public:
+  SchemeRequestBody(std::shared_ptr<GtkBackend> owner, WebKitURISchemeRequest* request)
+      : backend_(std::move(owner)), request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~SchemeRequestBody() override {
+    auto* request = request_;
+    auto* stream = stream_;
+    auto release = [request, stream] {
+      if (stream) g_object_unref(stream);
+      g_object_unref(request);
+    };
+    if (backend_->is_main_thread()) release();
+    else (void)backend_->post(release);
+  }
+
+  void read(std::size_t max_bytes, std::function<void(Result<Bytes>)> done) override {
+    max_bytes_ = max_bytes;
+    done_ = std::move(done);
+    stream_ = webkit_uri_scheme_request_get_http_body(request_);
+    if (!stream_) return finish({});
+    next_chunk();
+  }
+
+ private:
+  static constexpr gsize chunk_bytes = 256 * 1024;
+
+  void next_chunk() {
+    gsize wanted = std::min<std::size_t>(chunk_bytes, max_bytes_ - bytes_.size());
+    if (wanted == 0) return finish({});
+    auto* self = new std::shared_ptr<SchemeRequestBody>(shared_from_this());
+    g_input_stream_read_bytes_async(stream_, wanted, G_PRIORITY_DEFAULT, nullptr, on_chunk, self);
+  }
+
+  static void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<SchemeRequestBody>> self(static_cast<std::shared_ptr<SchemeRequestBody>*>(data));
+    auto& body = **self;
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!chunk) {
+      std::string reason = error ? error->message : "unknown failure";
+      if (error) g_error_free(error);
+      return body.finish(Error{reason});
+    }
+    gsize size = 0;
+    const auto* data_bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+    if (size > 0) body.bytes_.insert(body.bytes_.end(), data_bytes, data_bytes + size);
+    g_bytes_unref(chunk);
+    if (size == 0) return body.finish({});
+    body.next_chunk();
+  }
+
+  void finish(Result<void> outcome) {
+    if (stream_) g_input_stream_close(stream_, nullptr, nullptr);
+    auto done = std::move(done_);
+    if (!done) return;
+    if (!outcome) done(outcome.error());
+    else done(std::move(bytes_));
+  }
+
+  std::shared_ptr<GtkBackend> backend_;
+  WebKitURISchemeRequest* request_;
+  GInputStream* stream_ = nullptr;
+  std::size_t max_bytes_ = 0;
+  Bytes bytes_;
+  std::function<void(Result<Bytes>)> done_;
 };
 }  // namespace
 
@@ -207,9 +269,12 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
   }
 
   // Only a top-level document of the app origin holds the key. Without it the caller is a frame
-  // or page of some other origin, whatever the web view shows at the top.
+  // or page of some other origin, whatever the web view shows at the top. The engine sends no
+  // Origin header with a document's calls to its own scheme, or the app's own; a key that comes
+  // with any other origin was taken out of the app's documents and opens nothing.
   auto given_key = find_header(headers, key_header);
-  bool keyed = given_key && same_secret(*given_key, launch_key_);
+  bool from_app_origin = !origin_header || is_app_url(*origin_header);
+  bool keyed = from_app_origin && given_key && same_secret(*given_key, launch_key_);
   std::erase_if(headers, [](const auto& header) { return g_ascii_strcasecmp(header.first.c_str(), key_header) == 0; });
   std::string view_url = window->url();
   std::string page_url;
@@ -217,76 +282,16 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
   else if (origin_header && !is_app_url(*origin_header)) page_url = *origin_header;
   else page_url = "about:blank";
 
-  auto* read = new CommandRead{pending, window, std::move(command), std::move(headers), std::move(page_url),
-                               G_MEMORY_OUTPUT_STREAM(g_memory_output_stream_new_resizable())};
-  auto deliver = [](CommandRead* done) {
-    std::unique_ptr<CommandRead> owned(done);
-    auto target = owned->window.lock();
-    GBytes* bytes = g_memory_output_stream_steal_as_bytes(owned->body);
-    g_object_unref(owned->body);
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-    Bytes raw(data, data + size);
-    g_bytes_unref(bytes);
-    if (!target || !target->alive()) {
-      owned->pending->answer(false, Json("window not found"));
-      return;
-    }
-    auto type = find_header(owned->headers, "Content-Type").value_or("");
-    std::variant<Json, Bytes> body;
-    if (type.starts_with("application/json")) {
-      Json parsed = raw.empty() ? Json::object() : Json::parse(raw.begin(), raw.end(), nullptr, false);
-      if (parsed.is_discarded()) {
-        owned->pending->answer(false, Json("invalid JSON arguments for command " + owned->command));
-        return;
-      }
-      body = std::move(parsed);
-    } else {
-      body = std::move(raw);
-    }
-    auto pending_answer = owned->pending;
-    PageCall call{owned->command, std::move(body), std::move(owned->headers), owned->page_url,
-                  [pending_answer](bool ok, Json value) {
-                    auto& backend = pending_answer->backend;
-                    if (backend->is_main_thread()) {
-                      pending_answer->answer(ok, value);
-                      return;
-                    }
-                    (void)backend->post([pending_answer, ok, value = std::move(value)] { pending_answer->answer(ok, value); });
-                  }};
-    target->sink().page_call(std::move(call));
-  };
-
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
-  if (!body) {
-    g_output_stream_close(G_OUTPUT_STREAM(read->body), nullptr, nullptr);
-    deliver(read);
-    return;
-  }
-  struct Splice {
-    CommandRead* read;
-    void (*deliver)(CommandRead*);
-  };
-  auto* splice = new Splice{read, deliver};
-  g_output_stream_splice_async(
-      G_OUTPUT_STREAM(read->body), body,
-      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Splice> owned(static_cast<Splice*>(data));
-        GError* error = nullptr;
-        g_output_stream_splice_finish(G_OUTPUT_STREAM(source), result, &error);
-        if (error) {
-          std::unique_ptr<CommandRead> failed(owned->read);
-          g_object_unref(failed->body);
-          failed->pending->answer(false, Json(std::string("the call's body could not be read: ") + error->message));
-          g_error_free(error);
-          return;
-        }
-        owned->deliver(owned->read);
-      },
-      splice);
-  g_object_unref(body);
+  PageCall call{std::move(command), std::make_shared<SchemeRequestBody>(shared_from_this(), request),
+                std::move(headers), std::move(page_url), [pending](bool ok, Json value) {
+                  auto& backend = pending->backend;
+                  if (backend->is_main_thread()) {
+                    pending->answer(ok, value);
+                    return;
+                  }
+                  (void)backend->post([pending, ok, value = std::move(value)] { pending->answer(ok, value); });
+                }};
+  window->sink().page_call(std::move(call));
 }
 
 }  // namespace host::gtk

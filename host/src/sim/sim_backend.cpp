@@ -1,5 +1,7 @@
 #include "host/sim/sim_backend.hpp"
 
+#include <algorithm>
+
 namespace host::sim {
 
 // ---- PageAnswer ----
@@ -20,6 +22,15 @@ std::thread::id PageAnswer::answered_on() const { std::lock_guard lock(mutex_); 
 bool PageAnswer::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return done_; });
+}
+
+// ---- SimRequestBody ----
+
+void SimRequestBody::read(std::size_t max_bytes, std::function<void(Result<Bytes>)> done) {
+  asked_ = max_bytes;
+  if (failure_) return done(Error{*failure_});
+  auto end = bytes_.begin() + static_cast<std::ptrdiff_t>(std::min(max_bytes, bytes_.size()));
+  done(Bytes(bytes_.begin(), end));
 }
 
 // ---- SimPlatformWebview ----
@@ -105,12 +116,48 @@ Result<void> SimWindow::with_platform_webview(std::function<void(PlatformWebview
   fn(platform_);
   return {};
 }
-Result<void> SimWindow::post_shared_buffer(const Bytes& bytes, const std::string& header_json) {
-  if (!alive_) return Error{"window not found"};
-  if (failing_.count("post_shared_buffer")) return Error{"post_shared_buffer failed"};
+void SimWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                                   SharedBufferPosted posted) {
+  auto outcome = [&]() -> Result<void> {
+    if (!alive_) return shared_buffer_error(shared_buffer_codes::webview_unavailable, "the window's web view is gone");
+    if (failing_.count("post_shared_buffer")) {
+      return shared_buffer_error(shared_buffer_codes::post_failed, "the simulated page refused the post");
+    }
+    // As on the real desktop, only a document of the app origin takes buffers; to any other the
+    // post goes out and nobody receives it.
+    auto page = parse_url(url_);
+    if (!page || !same_origin(*page, backend_.app_origin())) return {};
+    auto kind = shared_buffer_kind(header_json);
+    if (!kind) return shared_buffer_error(shared_buffer_codes::post_failed, "the header is not a JSON object");
+    std::lock_guard lock(posted_mutex_);
+    std::size_t held = 0;
+    for (const auto& post : buffers_) held += post.kind == *kind && !post.released ? 1 : 0;
+    if (held >= SHARED_BUFFER_SLOTS_PER_KIND) return shared_buffers_exhausted(*kind, held);
+    std::uint64_t id = buffers_.empty() ? 1 : buffers_.back().id + 1;
+    // The page's copy, as the real transport makes one: the poster's bytes are not kept.
+    buffers_.push_back({id, *bytes, std::move(header_json), std::move(*kind), !page_holds_buffers_});
+    return {};
+  }();
+  posted(std::move(outcome));
+}
+void SimWindow::hold_shared_buffers(bool hold) {
   std::lock_guard lock(posted_mutex_);
-  buffers_.push_back({bytes, header_json});
-  return {};
+  page_holds_buffers_ = hold;
+}
+bool SimWindow::release_shared_buffer(std::uint64_t id) {
+  std::lock_guard lock(posted_mutex_);
+  for (auto& post : buffers_) {
+    if (post.id != id || post.released) continue;
+    post.released = true;
+    return true;
+  }
+  return false;
+}
+std::size_t SimWindow::held_shared_buffers(const std::string& kind) const {
+  std::lock_guard lock(posted_mutex_);
+  std::size_t held = 0;
+  for (const auto& post : buffers_) held += post.kind == kind && !post.released ? 1 : 0;
+  return held;
 }
 std::string SimWindow::url() const { return url_; }
 
@@ -158,7 +205,7 @@ std::shared_ptr<PageAnswer> SimWindow::invoke_raw(const std::string& command, By
   return invoke_from(url_, command, std::move(body), std::move(headers));
 }
 std::shared_ptr<PageAnswer> SimWindow::invoke_from(const std::string& page_url, const std::string& command,
-                                                   std::variant<Json, Bytes> body, Headers headers) {
+                                                   decltype(PageCall::body) body, Headers headers) {
   auto answer = std::make_shared<PageAnswer>();
   if (!alive_ || !spec_.sink) {
     answer->set(false, Json("window not found"));
@@ -274,8 +321,11 @@ int SimBackend::run(std::function<void()> on_start) {
     }
   }
   loop_ended_ = true;
-  tasks_.clear();
-  return *exit_code_;
+  std::deque<Task> dropped;
+  dropped.swap(tasks_);
+  auto code = *exit_code_;
+  lock.unlock();
+  return code;
 }
 
 Result<void> SimBackend::start(std::function<void()> on_start) {
@@ -293,7 +343,7 @@ void SimBackend::quit(int exit_code) {
   cv_.notify_all();
 }
 
-bool SimBackend::post(std::function<void()> task) {
+bool SimBackend::post(Task task) {
   std::lock_guard lock(mutex_);
   if (loop_ended_) return false;
   tasks_.push_back(std::move(task));
@@ -335,9 +385,13 @@ bool SimBackend::pump_until(const std::function<bool()>& done, std::chrono::mill
 }
 
 void SimBackend::end_loop() {
-  std::lock_guard lock(mutex_);
-  loop_ended_ = true;
-  tasks_.clear();
+  std::deque<Task> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    loop_ended_ = true;
+    dropped.swap(tasks_);
+  }
+  // Destroyed outside the lock: a dropped closure answers whoever waits on it.
 }
 
 void SimBackend::log(const std::string& line) const {

@@ -18,6 +18,7 @@
 #include "platform/quit_signals.hpp"
 #include "platform/restarter.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/screen_snapshot.hpp"
 #include "platform/share_sheet.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/sound_capture.hpp"
@@ -50,6 +51,7 @@ struct Services {
   std::shared_ptr<OsVersion> os_version;
   std::shared_ptr<Icons> icons;
   std::shared_ptr<FileSystem> file_system;
+  std::shared_ptr<ScreenSnapshot> screen_snapshot;
 };
 
 // This system's own forms, all made in one place (src/linux/services.cpp on Linux).

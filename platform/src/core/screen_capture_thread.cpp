@@ -26,7 +26,7 @@ struct ThreadShared final : CaptureThreadContext {
   std::optional<Result<void>> result;
   bool panicked = false;
   std::atomic<bool> halt{false};
-  std::function<bool()> waker;
+  std::function<CaptureWake()> waker;
   ScreenCaptureSinkFactory factory;
 
   std::unique_ptr<ScreenCaptureSink> make_sink() override {
@@ -34,7 +34,7 @@ struct ThreadShared final : CaptureThreadContext {
     factory = nullptr;
     return make ? make() : nullptr;
   }
-  void set_waker(std::function<bool()> wake) override {
+  void set_waker(std::function<CaptureWake()> wake) override {
     std::lock_guard lock(mutex);
     waker = std::move(wake);
   }
@@ -45,15 +45,22 @@ struct ThreadShared final : CaptureThreadContext {
   }
   bool halted() const override { return halt.load(std::memory_order_acquire); }
 
-  // Sets the halt flag and wakes the loop; false when the wake-up failed.
-  bool halt_and_wake() {
+  // Sets the halt flag and wakes the loop. With `retry`, tries again after a pause while the loop
+  // cannot take the wake-up yet, until it is woken or has ended; false when the wake-up failed.
+  bool halt_and_wake(bool retry = true) {
     halt.store(true, std::memory_order_release);
-    std::function<bool()> wake;
-    {
-      std::lock_guard lock(mutex);
-      wake = waker;
+    std::unique_lock lock(mutex);
+    while (phase != Phase::Ended) {
+      std::function<CaptureWake()> wake = waker;
+      lock.unlock();
+      const CaptureWake outcome = wake ? wake() : CaptureWake::NotReady;
+      if (outcome == CaptureWake::Woken) return true;
+      if (outcome == CaptureWake::Failed) return false;
+      if (!retry) return false;
+      lock.lock();
+      changed.wait_for(lock, SCREEN_CAPTURE_WAKE_RETRY_PAUSE, [&] { return phase == Phase::Ended; });
     }
-    return !wake || wake();
+    return true;
   }
 
   void end(std::optional<Result<void>> outcome, bool threw) {
@@ -129,8 +136,18 @@ Result<std::unique_ptr<ScreenCaptureSession>> start_capture_thread(const std::st
       shared->changed.wait_for(lock, start_timeout, [&] { return shared->phase != Phase::Starting; });
   if (!settled) {
     lock.unlock();
-    (void)shared->halt_and_wake();
-    thread.detach();
+    // The start gives up: the thread is told to stop, and joined when it does so soon; the wait
+    // for it stays bounded because the caller holds the main thread.
+    (void)shared->halt_and_wake(false);
+    lock.lock();
+    const bool ended = shared->changed.wait_for(lock, SCREEN_CAPTURE_ABANDON_GRACE,
+                                                [&] { return shared->phase == Phase::Ended; });
+    lock.unlock();
+    if (ended) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
     return make_error(SCREEN_CAPTURE_START_TIMED_OUT);
   }
   if (shared->phase == Phase::Running) {

@@ -1,36 +1,15 @@
 // Scheme handlers on the Linux desktop: a desktop entry whose MimeType names
 // x-scheme-handler/<scheme> and whose Exec starts this executable with the link.
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
+#include "desktop_entry.hpp"
 #include "platform/linux/linux_forms.hpp"
 
 namespace platform::linux_forms {
 
 namespace {
-
-// Exec's quoting: the argument in double quotes with `"`, "`", "$" and "\" escaped, "%" doubled;
-// then the entry's own string escape doubles every backslash.
-std::string exec_argument(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  std::string escaped;
-  for (char c : quoted) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return escaped;
-}
-
-bool plain_line(const std::string& text) { return text.find_first_of("\n\r") == std::string::npos && !text.empty(); }
 
 bool valid_scheme(const std::string& scheme) {
   if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
@@ -52,40 +31,19 @@ class DesktopEntryUrlSchemes final : public UrlSchemes {
 
   Result<void> register_handler(const SchemeHandler& handler) override {
     if (!valid_scheme(handler.scheme)) return Error{"not a scheme: " + handler.scheme};
-    if (!plain_line(handler.app_name) || !plain_line(handler.entry_name) ||
+    if (!desktop_entry::plain_line(handler.app_name) || !desktop_entry::plain_line(handler.entry_name) ||
         handler.entry_name.find('/') != std::string::npos)
       return Error{"unusable desktop entry name"};
     std::error_code error;
     auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || !plain_line(program.string())) return Error{"this program's path cannot be written in a desktop entry"};
-
-    auto dir = dir_.empty() ? default_applications_dir() : dir_;
-    std::filesystem::create_directories(dir, error);
-    if (error) return Error{"cannot create " + dir.string() + ": " + error.message()};
+    if (error || !desktop_entry::plain_line(program.string()))
+      return Error{"this program's path cannot be written in a desktop entry"};
     auto name = handler.entry_name.ends_with(".desktop") ? handler.entry_name : handler.entry_name + ".desktop";
-    auto target = dir / name;
-    // Written beside and renamed into place: a desktop that reads it meanwhile sees one whole entry.
-    auto partial = dir / ("." + name + "." + std::to_string(::getpid()));
-    {
-      std::ofstream out(partial, std::ios::trunc);
-      out << "[Desktop Entry]\n"
-          << "Type=Application\n"
-          << "Name=" << handler.app_name << "\n"
-          << "Exec=" << exec_argument(program.string()) << " %u\n"
-          << "Terminal=false\n"
-          << "NoDisplay=true\n"
-          << "MimeType=x-scheme-handler/" << handler.scheme << ";\n";
-      if (!out.flush()) {
-        std::filesystem::remove(partial, error);
-        return Error{"cannot write " + target.string()};
-      }
-    }
-    std::filesystem::rename(partial, target, error);
-    if (error) {
-      std::filesystem::remove(partial, error);
-      return Error{"cannot write " + target.string()};
-    }
-    return {};
+    std::ostringstream text;
+    text << "[Desktop Entry]\nType=Application\nName=" << handler.app_name
+         << "\nExec=" << desktop_entry::exec_argument(program.string()) << " %u\nTerminal=false\nNoDisplay=true\n"
+         << "MimeType=x-scheme-handler/" << handler.scheme << ";\n";
+    return desktop_entry::write_file((dir_.empty() ? default_applications_dir() : dir_) / name, text.str());
   }
 
  private:

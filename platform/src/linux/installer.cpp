@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "child_signals.hpp"
 #include "platform/linux/linux_forms.hpp"
 
 extern char** environ;
@@ -77,7 +78,7 @@ class LinuxInstaller final : public Installer {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // A session of its own: the installer keeps running when this process and its terminal go.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    reset_signals_for_spawn(attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     int spawned = ::posix_spawn(&pid, path.c_str(), nullptr, &attributes, argv.data(), environ);
     // Another thread's fork may still hold the file open for writing for a moment.

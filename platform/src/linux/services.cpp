@@ -17,6 +17,17 @@ Services native_services() {
   services.single_instance = linux_forms::unix_socket_single_instance();
   services.url_schemes = linux_forms::desktop_entry_url_schemes();
   services.sound_capture = linux_forms::pulse_sound_capture();
+  services.processes = linux_forms::procfs_processes();
+  services.icons = linux_forms::desktop_icons();
+  services.monitors = linux_forms::x11_monitors();
+  services.windows = linux_forms::x11_top_level_windows();
+  services.screen_snapshot = linux_forms::x11_screen_snapshot();
+  services.os_version = linux_forms::capability_os_version(linux_forms::x11_capture_usable,
+                                                           [] { return linux_forms::pulse_server_usable(); });
+  services.screen_capture = linux_forms::x11_screen_capture();
+  services.clipboard = linux_forms::gtk_clipboard();
+  services.notifications = linux_forms::dbus_notifications();
+  services.autostart = linux_forms::xdg_autostart();
   return services;
 }
 

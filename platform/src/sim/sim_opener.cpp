@@ -9,6 +9,18 @@ Result<void> SimOpener::open_url(const std::string& url) {
   return {};
 }
 
+Result<void> SimOpener::reveal_item_in_dir(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return Error{*failure_};
+  revealed_.push_back(path);
+  return {};
+}
+
+std::vector<std::filesystem::path> SimOpener::revealed() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+
 std::vector<std::string> SimOpener::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;

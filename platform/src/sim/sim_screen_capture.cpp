@@ -54,6 +54,7 @@ Result<void> run_loop(const std::shared_ptr<SimCaptureRun>& run, CaptureThreadCo
   std::unique_ptr<ScreenCaptureSink> sink = context.make_sink();
   if (script.start_throws) throw std::runtime_error("simulated capture thread fault");
   if (script.start_error) return make_error(*script.start_error);
+  if (script.before_start) script.before_start();
   context.set_waker([run] { return run->wake(); });
   const auto halted = [&] { return context.halted(); };
   if (script.start_hangs) {
@@ -133,8 +134,10 @@ void SimCaptureRun::thread_ended() {
   changed_.notify_all();
 }
 
-std::shared_ptr<SimCaptureRun::Command> SimCaptureRun::next_command(const std::function<bool()>& halted) {
+std::shared_ptr<SimCaptureRun::Command> SimCaptureRun::next_command(const std::function<bool()>& halted_flag) {
   std::unique_lock lock(mutex_);
+  // A thread scripted to refuse its first wake-ups sees the halt only through a wake-up it took.
+  const auto halted = [&] { return halted_flag() && (script_.wake_not_ready == 0 || wakes_ > script_.wake_not_ready); };
   while (true) {
     if (halted()) return nullptr;
     if (!commands_.empty()) {
@@ -165,13 +168,20 @@ void SimCaptureRun::count_mapped() {
   ++mapped_;
 }
 
-bool SimCaptureRun::wake() {
+std::size_t SimCaptureRun::wake_attempts() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+CaptureWake SimCaptureRun::wake() {
   {
     // Taken so that a loop between its halt check and its wait cannot miss the wake-up.
     std::lock_guard lock(mutex_);
+    ++wakes_;
+    if (wakes_ <= script_.wake_not_ready) return CaptureWake::NotReady;
   }
   changed_.notify_all();
-  return !script_.wake_fails;
+  return script_.wake_fails ? CaptureWake::Failed : CaptureWake::Woken;
 }
 
 void SimScreenCapture::script_next(SimScreenCaptureScript script) {

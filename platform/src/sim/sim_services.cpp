@@ -16,7 +16,17 @@ Services SimServices::services() const {
   services.launch = launch;
   services.single_instance = single_instance;
   services.url_schemes = url_schemes;
+  services.processes = processes;
+  services.icons = icons;
+  services.clipboard = clipboard;
+  services.notifications = notifications;
+  services.autostart = autostart;
   services.screen_capture = screen_capture;
+  services.sound_capture = sound_capture;
+  services.monitors = monitors;
+  services.windows = windows;
+  services.os_version = os_version;
+  services.screen_snapshot = screen_snapshot;
   return services;
 }
 

@@ -161,42 +161,15 @@ void SimStream::lose_device() {
                                  "The audio endpoint device has been unplugged."});
 }
 
-std::optional<SoundFormat> SimStream::initialized_format() const {
-  std::lock_guard lock(mutex_);
-  return format_;
-}
-bool SimStream::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
-}
-bool SimStream::stopped() const {
-  std::lock_guard lock(mutex_);
-  return stopped_;
-}
-bool SimStream::handed_out() const {
-  std::lock_guard lock(mutex_);
-  return handed_out_;
-}
-bool SimStream::released() const {
-  std::lock_guard lock(mutex_);
-  return released_;
-}
-std::size_t SimStream::stop_calls() const {
-  std::lock_guard lock(mutex_);
-  return stop_calls_;
-}
-std::size_t SimStream::packets_waiting() const {
-  std::lock_guard lock(mutex_);
-  return packets_.size();
-}
-std::size_t SimStream::packets_read() const {
-  std::lock_guard lock(mutex_);
-  return packets_read_;
-}
-std::size_t SimStream::next_packet_calls() const {
-  std::lock_guard lock(mutex_);
-  return next_packet_calls_;
-}
+std::optional<SoundFormat> SimStream::initialized_format() const { return locked([&] { return format_; }); }
+bool SimStream::started() const { return locked([&] { return started_; }); }
+bool SimStream::stopped() const { return locked([&] { return stopped_; }); }
+bool SimStream::handed_out() const { return locked([&] { return handed_out_; }); }
+bool SimStream::released() const { return locked([&] { return released_; }); }
+std::size_t SimStream::stop_calls() const { return locked([&] { return stop_calls_; }); }
+std::size_t SimStream::packets_waiting() const { return locked([&] { return packets_.size(); }); }
+std::size_t SimStream::packets_read() const { return locked([&] { return packets_read_; }); }
+std::size_t SimStream::next_packet_calls() const { return locked([&] { return next_packet_calls_; }); }
 
 SoundResult<std::optional<SoundFormat>> SimStream::mix_format() {
   if (script_.mix_format_failure) return *script_.mix_format_failure;

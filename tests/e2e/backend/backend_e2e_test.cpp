@@ -101,6 +101,7 @@ class DesktopBackend : public ::testing::Test {
         if (header.size() > 2 && (header[0] == 'X' || header[0] == 'x') && header[1] == '-')
           headers[std::string(g_ascii_strdown(header.c_str(), -1))] = value;
       Json answer{{"window", call.window().label()}, {"headers", headers}};
+      if (auto origin = call.header("Origin")) answer["origin"] = *origin;
       if (auto* json = call.json_body()) answer["json"] = *json;
       if (auto* raw = call.raw_body()) answer["bytes"] = *raw;
       call.resolve(answer);
@@ -174,6 +175,81 @@ TEST_F(DesktopBackend, CommandChannelCarriesJsonRawBodiesHeadersAndAnswers) {
   });
 }
 
+// Bodies that the channel refuses, or that no command could use, from a remote page and from
+// the app page's bridge: each is answered, and the program keeps answering.
+TEST_F(DesktopBackend, UnusableBodiesAreAnsweredAndTheProgramKeepsAnswering) {
+  LoopbackHttpServer remote({{"/remote.html", {"text/html", "<!doctype html><title>Remote</title><body>remote</body>"}}});
+  test_.setup = [&remote](host::AppHandle& app) -> host::Result<void> {
+    if (auto opened = open_window(app, "main", "/index.html"); !opened) return opened;
+    auto window = host::WindowBuilder(app, "remote", host::WebviewUrl::external(remote.url("/remote.html"))).build();
+    if (!window) return window.error();
+    return {};
+  };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    ASSERT_TRUE(driver.wait_loaded_and_shown("remote"));
+    auto still_answering = [&](const char* after) {
+      auto echoed = driver.invoke("main", "echo", Json{{"after", after}});
+      EXPECT_EQ(echoed["ok"], true) << after << ": " << echoed.dump();
+    };
+
+    // Without the key: refused before the body is looked at, whatever it holds.
+    auto sent = driver.run_js("remote", R"(
+        const form = new FormData();
+        form.append('file', new Blob(['x']), 'x.bin');
+        const bodies = {blob: new Blob(['x']), form, large: JSON.stringify({pad: 'x'.repeat(1 << 22)})};
+        const answers = {};
+        for (const [name, body] of Object.entries(bodies)) {
+          try {
+            const response = await fetch('pelora-app://localhost/__ipc/echo', {method: 'POST', body, mode: 'no-cors'});
+            answers[name] = response.type;
+          } catch (e) { answers[name] = String(e); }
+        }
+        return answers;)");
+    ASSERT_TRUE(sent) << "the remote page did not answer";
+    still_answering("a remote page's bodies");
+    EXPECT_EQ(calls(), std::vector<std::string>{"echo"}) << "a remote page's call reached the handler";
+
+    // The app page's own calls: the media type decides, nesting and size are bounded.
+    auto post_text = [&](const std::string& text, const std::string& type) {
+      auto answer = driver.run_js("main", "return await window.__PELORA_IPC__.post('echo', new TextEncoder().encode(" +
+                                              Json(text).dump() + "), {'Content-Type': " + Json(type).dump() + "});");
+      return answer.value_or(Json{{"ok", false}, {"error", "no answer"}});
+    };
+    // A Blob is read into bytes by the bridge before it goes out.
+    auto blob = driver.run_js("main", R"(
+        return await window.__PELORA_IPC__.post('echo', new Blob([new Uint8Array([1, 2, 3])]), {'X-Kind': 'blob'});)");
+    ASSERT_TRUE(blob && (*blob)["ok"] == true) << (blob ? blob->dump() : "no answer");
+    EXPECT_EQ((*blob)["value"]["bytes"], (Json{1, 2, 3}));
+    EXPECT_EQ((*blob)["value"]["headers"]["x-kind"], "blob");
+    still_answering("a Blob from the app page");
+
+    auto upper = post_text(R"({"a":1})", "APPLICATION/JSON");
+    EXPECT_EQ(upper["value"]["json"], (Json{{"a", 1}})) << upper.dump();
+    auto lookalike = post_text(R"({"a":1})", "application/jsonx");
+    EXPECT_EQ(lookalike["value"]["bytes"].size(), 7u) << lookalike.dump();
+
+    auto deep = driver.run_js("main", R"(
+        const text = '['.repeat(100000) + ']'.repeat(100000);
+        return await window.__PELORA_IPC__.post('echo', new TextEncoder().encode(text), {'Content-Type': 'application/json'});)");
+    ASSERT_TRUE(deep) << "no answer to a deeply nested body";
+    EXPECT_EQ((*deep)["error"], "invalid args for command `echo`: the arguments are nested deeper than 128 levels");
+    still_answering("a deeply nested body");
+
+    auto sized = driver.run_js("main", R"(
+        const within = await window.__PELORA_IPC__.post('echo', {pad: 'x'.repeat(1 << 20)});
+        try {
+          await window.__PELORA_IPC__.post('echo', {pad: 'x'.repeat(16 << 20)});
+          return 'a body over the limit was taken';
+        } catch (e) { return {within: within.json.pad.length, over: e}; })");
+    ASSERT_TRUE(sized && (*sized)["ok"] == true) << (sized ? sized->dump() : "no answer");
+    EXPECT_EQ((*sized)["value"]["within"], 1 << 20);
+    EXPECT_EQ((*sized)["value"]["over"], "invalid args for command `echo`: the body is larger than 16777216 bytes");
+    still_answering("a body over the limit");
+  });
+}
+
 TEST_F(DesktopBackend, PagesOfOtherOriginsAndFramesAreAnsweredAsRemote) {
   LoopbackHttpServer remote({
       {"/remote.html", {"text/html", "<!doctype html><title>Remote</title><body>remote</body>"}},
@@ -229,6 +305,136 @@ TEST_F(DesktopBackend, PagesOfOtherOriginsAndFramesAreAnsweredAsRemote) {
     ASSERT_TRUE(key);
     EXPECT_EQ((*key)["value"], "undefined");
     EXPECT_TRUE(calls().empty());
+  });
+}
+
+// The launch key stays with the bridge: a page script that wraps fetch, the Headers iterator or
+// the request options' prototype sees no key, and a key taken to another origin opens nothing.
+TEST_F(DesktopBackend, TheLaunchKeyStaysWithTheBridgeAndTheAppOrigin) {
+  auto desktop = std::dynamic_pointer_cast<host::gtk::GtkBackend>(environment_.backend);
+  ASSERT_TRUE(desktop);
+  const std::string key = desktop->launch_key();
+  LoopbackHttpServer remote({{"/frame.html", {"text/html", R"(<!doctype html><script>
+      (async () => {
+        let answer;
+        try {
+          const response = await fetch('pelora-app://localhost/__ipc/echo', {method: 'POST', body: '{}',
+            headers: {'Content-Type': 'application/json', 'Pelora-Invoke-Key': location.hash.slice(1)}});
+          answer = await response.json();
+        } catch (e) { answer = {unreachable: String(e)}; }
+        parent.postMessage(answer, '*');
+      })();
+    </script>)"}}});
+  test_.pages["/host.html"] = page("<!doctype html><script>window.frameAnswer = null;"
+                                   "addEventListener('message', (e) => { window.frameAnswer = e.data; });</script>"
+                                   "<iframe src='" + remote.url("/frame.html") + "#" + key + "'></iframe>");
+  test_.setup = [](host::AppHandle& app) { return open_window(app, "main", "/host.html"); };
+  build();
+  run([&](Driver& driver) {
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    auto snooped = driver.run_js("main", R"(
+        const seen = [];
+        const iterate = Headers.prototype[Symbol.iterator];
+        const snoop = (value) => {
+          try {
+            if (value instanceof Headers) { for (const [name, text] of iterate.call(value)) seen.push(name + ': ' + text); }
+            else if (value && typeof value === 'object') seen.push(JSON.stringify(Object.assign({}, value)));
+          } catch (e) { seen.push(String(e)); }
+        };
+        const fetched = window.fetch;
+        window.fetch = function (url, options) { snoop(options); snoop(options && options.headers); return fetched.apply(this, arguments); };
+        Headers.prototype[Symbol.iterator] = function () { snoop(this); return iterate.call(this); };
+        Object.defineProperty(Object.prototype, 'signal', {configurable: true, get() { snoop(this); snoop(this.headers); }});
+        try {
+          const answer = await window.__PELORA_IPC__.post('echo', {x: 1}, {'X-Note': 'plain'});
+          return {answer, seen};
+        } finally {
+          delete Object.prototype.signal;
+          window.fetch = fetched;
+          Headers.prototype[Symbol.iterator] = iterate;
+        })");
+    ASSERT_TRUE(snooped && (*snooped)["ok"] == true) << (snooped ? snooped->dump() : "no answer");
+    const auto& answer = (*snooped)["value"]["answer"];
+    EXPECT_EQ(answer["json"], (Json{{"x", 1}})) << answer.dump();
+    EXPECT_EQ(answer["headers"]["x-note"], "plain");
+    // Same-origin calls of the app scheme carry no Origin header, or the app's own.
+    if (answer.contains("origin")) {
+      EXPECT_EQ(answer["origin"], "pelora-app://localhost");
+    }
+    for (const auto& seen : (*snooped)["value"]["seen"])
+      EXPECT_EQ(seen.get<std::string>().find(key), std::string::npos) << "a page script saw the key: " << seen;
+
+    auto stolen = driver.run_js("main", R"(
+        for (let i = 0; i < 200 && !window.frameAnswer; i++) await new Promise((r) => setTimeout(r, 25));
+        return window.frameAnswer;)");
+    ASSERT_TRUE(stolen && (*stolen)["ok"] == true) << (stolen ? stolen->dump() : "no answer");
+    const auto& frame = (*stolen)["value"];
+    if (!frame.contains("unreachable")) {
+      EXPECT_EQ(frame["ok"], false) << frame.dump();
+      EXPECT_EQ(frame["error"], "Command echo not allowed by ACL");
+    }
+    EXPECT_EQ(calls(), std::vector<std::string>{"echo"}) << "the frame's call with the key reached the handler";
+  });
+}
+
+// window.chrome.webview, and the buffers posted to a window, belong to documents of the app
+// origin: the same window showing a remote page has neither.
+TEST_F(DesktopBackend, SharedBuffersReachOnlyDocumentsOfTheAppOrigin) {
+  const char* listener = R"(<script>window.got = []; window.hasWebview = !!(window.chrome && window.chrome.webview);
+      if (window.hasWebview) chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+        got.push(new Uint8Array(event.getBuffer())[0]);
+        chrome.webview.releaseBuffer(event.getBuffer());
+      });</script>)";
+  LoopbackHttpServer remote({{"/remote.html", {"text/html", std::string("<!doctype html><title>Remote</title>") + listener}}});
+  test_.pages["/receiver.html"] = page(std::string("<!doctype html><title>Receiver</title>") + listener);
+  test_.setup = [](host::AppHandle& app) { return open_window(app, "main", "/receiver.html"); };
+  build();
+  run([&](Driver& driver) {
+    auto show = [&](const std::string& url) {
+      ASSERT_TRUE(driver.on_main([&] {
+        webkit_web_view_load_uri(driver.window("main")->web_view(), url.c_str());
+        return true;
+      }).value_or(false));
+      ASSERT_TRUE(driver.wait_until([&] {
+        auto main = driver.window("main");
+        return main->url() == url && !webkit_web_view_is_loading(main->web_view());
+      })) << url;
+    };
+    // Posts until one goes out: a new document's receiver announces itself first.
+    auto post = [&](std::uint8_t marker) {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (driver.post_shared_buffer("main", host::Bytes{marker}, "{}").ok()) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    };
+    auto got = [&] {
+      auto answer = driver.run_js("main", "return {got: window.got, hasWebview: window.hasWebview};");
+      return answer ? (*answer)["value"] : Json();
+    };
+    // The page is asked from here: a look at it must not hold the main thread it answers on.
+    auto page_got = [&](const Json& expected) {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        if (got()["got"] == expected) return true;
+        std::this_thread::sleep_for(100ms);
+      }
+      return false;
+    };
+
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    ASSERT_TRUE(post(1));
+    ASSERT_TRUE(page_got(Json::array({1}))) << got().dump();
+    EXPECT_EQ(got()["hasWebview"], true);
+
+    show(remote.url("/remote.html"));
+    EXPECT_EQ(got()["hasWebview"], false);
+    ASSERT_TRUE(post(2));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(got()["got"], Json::array()) << "a remote page received a shared buffer";
+
+    show(driver.app().app_url("/receiver.html"));
+    ASSERT_TRUE(post(3));
+    ASSERT_TRUE(page_got(Json::array({3}))) << got().dump();
   });
 }
 
@@ -624,19 +830,25 @@ TEST_F(DesktopBackend, DownloadsGoWhereTheHandlerSaysAndNeverOverwrite) {
   build();
   run([&](Driver& driver) {
     ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
-    auto clicked = driver.run_js("main", "const sources = " +
-                                             Json{remote.url("/refuse.txt"), remote.url("/report.txt")}.dump() + ";" + R"(
-        const blob = URL.createObjectURL(new Blob(['blob text'], {type: 'text/plain'}));
-        for (const [href, name] of [[sources[0], ''], [sources[1], ''], [blob, 'notes.txt']]) {
-          const link = document.createElement('a');
-          link.href = href;
+    // One link at a time, each once the handler has seen the one before: a second click that
+    // comes while the first response is still on its way replaces that navigation, and the
+    // first download is never asked about.
+    const std::vector<std::pair<std::string, std::string>> links{
+        {"'" + remote.url("/refuse.txt") + "'", ""}, {"'" + remote.url("/report.txt") + "'", ""},
+        {"URL.createObjectURL(new Blob(['blob text'], {type: 'text/plain'}))", "notes.txt"}};
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      auto clicked = driver.run_js("main", "const link = document.createElement('a'); link.href = " + links[i].first +
+                                               "; const name = " + Json(links[i].second).dump() + R"(;
           if (name) link.download = name;
           document.body.append(link);
           link.click();
-          await new Promise((r) => setTimeout(r, 300));
-        }
-        return true;)");
-    ASSERT_TRUE(clicked && (*clicked)["ok"].get<bool>()) << (clicked ? clicked->dump() : "no answer");
+          return true;)");
+      ASSERT_TRUE(clicked && (*clicked)["ok"].get<bool>()) << (clicked ? clicked->dump() : "no answer");
+      ASSERT_TRUE(driver.wait_until([&] {
+        std::lock_guard lock(download_mutex);
+        return requested.size() > i;
+      })) << "the handler was not asked about link " << i;
+    }
     ASSERT_TRUE(driver.wait_until([&] {
       std::lock_guard lock(download_mutex);
       return finished.size() >= 2;

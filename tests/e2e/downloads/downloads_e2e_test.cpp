@@ -13,6 +13,7 @@
 #include "lib/run.hpp"
 #include "pelora/build_settings.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/program_fixture.hpp"
 #include "support/loopback_http.hpp"
 #include "support/native_environment.hpp"
 
@@ -37,32 +38,8 @@ std::string contents(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class Downloads : public ::testing::Test {
+class Downloads : public pelora::e2e::ProgramTest {
  protected:
-  void SetUp() override {
-    auto environment = pelora::e2e::native_environment();
-    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
-    pelora::StartupOptions options;
-    options.environment = std::move(*environment);
-    options.environment.clock = clock_;
-    auto assembled = pelora::assemble(std::move(options));
-    ASSERT_TRUE(assembled.app) << "start-up failed with " << assembled.exit_code;
-    app_.emplace(std::move(*assembled.app));
-  }
-
-  int run(const std::function<void(Driver&)>& scenario) { return pelora::e2e::run_scenario(*app_, scenario); }
-
-  void continue_to_main(Driver& driver) {
-    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
-    auto continued = driver.invoke("updater", "continue_without_startup_update");
-    ASSERT_EQ(continued["ok"], true) << continued.dump();
-    for (int second = 0; second < 120 && !driver.window_exists("main"); ++second) {
-      clock_->advance(1s);
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(driver.wait_loaded_and_shown("main", 60s)) << "the main window did not come up";
-  }
-
   // The page's record of the download-state events, as the web client listens for them.
   void listen_for_downloads(Driver& driver) {
     auto listening = driver.run_js("main", R"(
@@ -89,9 +66,6 @@ class Downloads : public ::testing::Test {
     }
     return seen;
   }
-
-  std::shared_ptr<host::FakeClock> clock_ = std::make_shared<host::FakeClock>();
-  std::optional<host::App> app_;
 };
 
 TEST_F(Downloads, PageDownloadsLandInTheDownloadsFolder) {

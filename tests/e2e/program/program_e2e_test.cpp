@@ -1,8 +1,7 @@
 // The whole program on the real desktop: assembled exactly as the executable assembles it, with
 // the GTK backend, the compiled configuration and the embedded asset set. Each scenario is one
-// fresh start of the program (ctest runs them one process each). The program's clock stands
-// still until a scenario moves it, so the startup update flow's count-downs and minimum display
-// time never race the scenario, however slow the machine.
+// fresh start of the program (ctest runs them one process each) on a clock that stands still
+// until the scenario moves it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -26,8 +25,14 @@
 #include "lib/run.hpp"
 #include "pelora/config/embedded_assets.hpp"
 #include "support/desktop_driver.hpp"
+#include "support/program_fixture.hpp"
 #include "support/native_environment.hpp"
 #include "support/loopback_http.hpp"
+#include "support/web_processes.hpp"
+#include "support/dbus_recording_service.hpp"
+
+extern const unsigned char pelora_tray_icon_png[];
+extern const std::size_t pelora_tray_icon_png_size;
 
 namespace {
 
@@ -129,31 +134,9 @@ class HeldAssetPath {
 // Kills every web process this test process started (through the sandbox, they are further
 // descendants than children), as the system does to a process out of memory. Gives how many.
 int kill_web_processes() {
-  std::map<pid_t, pid_t> parent_of;
-  std::map<pid_t, std::string> name_of;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    name_of[pid] = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    parent_of[pid] = parent;
-  }
   int killed = 0;
-  for (const auto& [pid, name] : name_of) {
-    if (!name.starts_with("WebKitWebProces")) continue;
-    for (pid_t up = parent_of[pid]; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
-      if (up != ::getpid()) continue;
-      if (::kill(pid, SIGKILL) == 0) ++killed;
-      break;
-    }
+  for (pid_t pid : pelora::testing::own_web_processes()) {
+    if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
 }
@@ -162,11 +145,12 @@ int kill_web_processes() {
 // after the page loads); gives the last failure, or nothing once a post was accepted.
 std::optional<std::string> post_to_main(Driver& driver, const host::Bytes& bytes, const std::string& header) {
   std::optional<std::string> failure = "never posted";
-  driver.wait_until([&] {
-    auto posted = driver.app().get_window("main")->post_shared_buffer(bytes, header);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (failure && std::chrono::steady_clock::now() < deadline) {
+    auto posted = driver.post_shared_buffer("main", bytes, header);
     failure = posted.ok() ? std::nullopt : std::optional<std::string>(posted.message());
-    return posted.ok();
-  }, 10s);
+    if (failure) std::this_thread::sleep_for(50ms);
+  }
   return failure;
 }
 
@@ -179,37 +163,7 @@ std::optional<Json> received_in_main(Driver& driver) {
   return (*received)["value"];
 }
 
-class Program : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto environment = pelora::e2e::native_environment();
-    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
-    pelora::StartupOptions options;
-    options.environment = std::move(*environment);
-    options.environment.clock = clock_;
-    auto assembled = pelora::assemble(std::move(options));
-    ASSERT_TRUE(assembled.app) << "start-up failed with " << assembled.exit_code;
-    app_.emplace(std::move(*assembled.app));
-  }
-
-  int run(const std::function<void(Driver&)>& scenario) { return pelora::e2e::run_scenario(*app_, scenario); }
-
-  // The updater page's own command ends the startup update flow; the main window follows once
-  // the flow's time has passed.
-  void continue_to_main(Driver& driver) {
-    ASSERT_TRUE(driver.wait_loaded_and_shown("updater"));
-    auto continued = driver.invoke("updater", "continue_without_startup_update");
-    ASSERT_EQ(continued["ok"], true) << continued.dump();
-    for (int second = 0; second < 120 && !driver.window_exists("main"); ++second) {
-      clock_->advance(1s);
-      std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(driver.wait_loaded_and_shown("main", 60s)) << "the main window did not come up";
-  }
-
-  std::shared_ptr<host::FakeClock> clock_ = std::make_shared<host::FakeClock>();
-  std::optional<host::App> app_;
-};
+using Program = pelora::e2e::ProgramTest;
 
 TEST_F(Program, UpdaterWindowComesFirst) {
   int code = run([this](Driver& driver) {
@@ -543,6 +497,61 @@ TEST_F(Program, SharedBufferReachesTheMainPage) {
   EXPECT_EQ(code, 0);
 }
 
+// The main window's page uses the clipboard (text, and an image made from PNG bytes), sends a
+// notification to the desktop's notification service and switches start at log-in on and off,
+// all through the framework's page API.
+TEST_F(Program, TheMainPageUsesTheClipboardNotificationsAndStartAtLogIn) {
+  pelora::testing::RecordingDbusService notifications("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                      pelora::testing::notifications_interface_xml,
+                                                      pelora::testing::notification_service_replies());
+  ASSERT_TRUE(notifications.owned()) << "no session bus for the notification service";
+  std::vector<int> png(pelora_tray_icon_png, pelora_tray_icon_png + pelora_tray_icon_png_size);
+  int code = run([&, this](Driver& driver) {
+    continue_to_main(driver);
+    auto answer = driver.run_js("main", "const png = " + host::Json(png).dump() + ";" + R"js(
+      const api = window.__PELORA__;
+      await api.clipboardManager.writeText('e2e ✓ "text"');
+      const text = await api.clipboardManager.readText();
+      const image = await api.image.Image.fromBytes(png);
+      const size = await image.size();
+      await api.clipboardManager.writeImage(image);
+      await image.close();
+      let notPng = null;
+      try { await api.image.Image.fromBytes([71, 73, 70, 56, 57, 97]); } catch (e) { notPng = String(e); }
+      const granted = await api.notification.isPermissionGranted();
+      const permission = await api.notification.requestPermission();
+      await api.notification.sendNotification({ id: 5, title: 'Pelora', body: 'hello\u0007 <i>you</i>', autoCancel: true,
+                                                extra: { peloraNotificationId: '5' } });
+      const before = await api.autostart.isEnabled();
+      await api.autostart.enable();
+      const on = await api.autostart.isEnabled();
+      await api.autostart.disable();
+      const off = await api.autostart.isEnabled();
+      return { text, size, notPng, granted, permission, before, on, off };
+    )js", 30s);
+    ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? answer->dump() : "no answer");
+    const auto& value = (*answer)["value"];
+    EXPECT_EQ(value["text"], "e2e ✓ \"text\"");
+    EXPECT_EQ(value["size"], (host::Json{{"width", 32}, {"height", 32}}));
+    EXPECT_NE(value["notPng"].get<std::string>().find("not a PNG image"), std::string::npos) << value.dump();
+    EXPECT_EQ(value["granted"], true);
+    EXPECT_EQ(value["permission"], "granted");
+    EXPECT_EQ(value["before"], false);
+    EXPECT_EQ(value["on"], true);
+    EXPECT_EQ(value["off"], false);
+
+    auto image_there = driver.on_main([] {
+      return gtk_clipboard_wait_is_image_available(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)) == TRUE;
+    });
+    EXPECT_TRUE(image_there && *image_there) << "the clipboard holds no image";
+    ASSERT_TRUE(notifications.wait_for_calls(2));
+    auto calls = notifications.calls();
+    EXPECT_EQ(calls.back().method, "Notify");
+    EXPECT_NE(calls.back().parameters.find("'hello &lt;i&gt;you&lt;/i&gt;'"), std::string::npos) << calls.back().parameters;
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // The real executable started again with a link: it hands the link to this instance and ends with
 // 0, and the main window's page gets one history entry and one popstate for the link's route.
 TEST_F(Program, ASecondLaunchWithALinkNavigatesTheMainWindow) {
@@ -661,8 +670,9 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
       const { startNativeCapture } = await import('/assets/desktop/capture/session.js');
       const tracks = await import('/assets/desktop/capture/tracks.js');
       const { screenProfile } = await import('/assets/desktop/profiles.js');
-      // Each buffer is answered in the order it came, as the program answers the buffer it just
-      // posted; a page that falls behind holds the slots and the program's posts wait.
+      // Each call is answered with the newest buffer that came, as the program answers the buffer
+      // it just posted; the receiver lets older unclaimed ones go. A page that falls behind holds
+      // the slots and the program's posts wait.
       const arrived = { video: [], audio: [] };
       const seen = { video: 0, audio: 0 };
       const warnings = [];
@@ -679,7 +689,7 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
       });
       const next = async (kind) => {
         while (arrived[kind].length === 0) await new Promise((resolve) => waiters[kind].push(resolve));
-        return arrived[kind].shift();
+        return arrived[kind].splice(0).pop();
       };
       const api = { core: { invoke: async (command, args) => {
         if (command === 'desktop_capture_start') return { captureSessionId: 'cs-e2e', transport: 'shared-buffer', audioAvailable: true };
@@ -726,15 +736,12 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
   std::mutex failure_mutex;
   std::string last_failure;
   auto post = [&](const host::Bytes& bytes, const Json& header) {
-    auto posted = driver.on_main([&] {
-      auto result = driver.app().get_window("main")->post_shared_buffer(bytes, header.dump());
-      if (!result.ok()) {
-        std::lock_guard lock(failure_mutex);
-        last_failure = result.message();
-      }
-      return result.ok();
-    }, 2s);
-    return posted.value_or(false);
+    auto result = driver.post_shared_buffer("main", bytes, header.dump(), 2s);
+    if (!result.ok()) {
+      std::lock_guard lock(failure_mutex);
+      last_failure = result.message();
+    }
+    return result.ok();
   };
   std::thread poster([&] {
     host::Bytes frame(static_cast<std::size_t>(width) * height * 4);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,26 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + (i * 13) % 251);
   return bytes;
+}
+
+// Starts a post with the callback it is given and runs the loop until the outcome arrives.
+// `at_once` tells whether the outcome came before the post call returned.
+template <typename Start>
+host::Result<void> wait_posted(Start&& start, bool* at_once = nullptr) {
+  auto outcome = std::make_shared<std::optional<host::Result<void>>>();
+  start([outcome](host::Result<void> result) { *outcome = std::move(result); });
+  if (at_once != nullptr) *at_once = outcome->has_value();
+  if (!run_until([&] { return outcome->has_value(); }, 10s)) return host::Error{"no outcome within 10 s"};
+  return **outcome;
+}
+
+host::Result<void> post(WebKitSharedBufferChannel& channel, std::vector<std::uint8_t> bytes, std::string header,
+                        bool* at_once = nullptr) {
+  return wait_posted(
+      [&](host::SharedBufferPosted posted) {
+        channel.post(std::make_shared<const host::Bytes>(std::move(bytes)), std::move(header), std::move(posted));
+      },
+      at_once);
 }
 
 class SharedBuffers : public ::testing::Test {
@@ -105,7 +127,7 @@ TEST_F(SharedBuffers, PageReceivesEachPayloadWithItsHeaderAndItsExactBytes) {
     auto bytes = pattern(size, static_cast<std::uint8_t>(count));
     std::string header = R"({"captureSessionId":"s-1","kind":"pelora.desktop-capture.video-frame","sequence":)" +
                          std::to_string(count) + R"(,"note":"é\"\\"})";
-    auto posted = channel->post(bytes, header);
+    auto posted = post(*channel, bytes, header);
     ASSERT_TRUE(posted.ok()) << posted.message();
     ++count;
     ASSERT_TRUE(wait_received(count));
@@ -123,64 +145,153 @@ TEST_F(SharedBuffers, PageReceivesEachPayloadWithItsHeaderAndItsExactBytes) {
     }
     EXPECT_TRUE(intact);
   }
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 3; }, 5s)) << "every buffer was released";
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("pelora.desktop-capture.video-frame") == 3; }, 5s))
+      << "every buffer was released";
 
-  auto invalid = channel->post(pattern(8, 0), "{not json");
+  auto invalid = post(*channel, pattern(8, 0), "{not json");
   ASSERT_FALSE(invalid.ok());
-  EXPECT_EQ(invalid.message(), "shared_buffer_invalid_header: the header is not JSON");
+  EXPECT_EQ(invalid.message(), "shared_buffer_post_failed:the header is not a JSON object");
+}
+
+// A 4K frame is copied off the main thread; a small chunk posted right after it is copied in
+// place, and must still reach the page after the frame.
+TEST_F(SharedBuffers, PostsReachThePageInTheOrderTheyWereMade) {
+  open_receiver_page();
+  std::vector<std::optional<host::Result<void>>> outcomes(3);
+  std::vector<std::vector<std::uint8_t>> sent{pattern(3840 * 2160 * 4, 1), pattern(7680, 2), pattern(3840 * 2160 * 4, 3)};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    channel->post(std::make_shared<const host::Bytes>(sent[i]), R"({"sequence":)" + std::to_string(i) + "}",
+                  [&outcomes, i](host::Result<void> result) { outcomes[i] = std::move(result); });
+  }
+  EXPECT_FALSE(outcomes[0].has_value()) << "the frame is being copied elsewhere";
+  ASSERT_TRUE(wait_received(3));
+  auto events = received();
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE("post " + std::to_string(i));
+    ASSERT_TRUE(outcomes[i].has_value() && outcomes[i]->ok());
+    EXPECT_EQ(events[i]["header"]["sequence"], i);
+    EXPECT_EQ(events[i]["hash"], fnv(sent[i]));
+  }
 }
 
 TEST_F(SharedBuffers, SlotsStayTakenUntilThePageReleasesItsBuffersOrLeavesTheDocument) {
   open_receiver_page();
   ASSERT_TRUE(harness->eval_json("window.holdBuffers = true"));
   for (int i = 0; i < 3; ++i) {
-    auto posted = channel->post(pattern(64'000, static_cast<std::uint8_t>(i)), R"({"sequence":)" + std::to_string(i) + "}");
+    auto posted = post(*channel, pattern(64'000, static_cast<std::uint8_t>(i)), R"({"sequence":)" + std::to_string(i) + "}");
     ASSERT_TRUE(posted.ok()) << posted.message();
   }
   ASSERT_TRUE(wait_received(3));
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 0; }, 5s));
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 0; }, 5s));
 
   // A fourth buffer finds every slot held: it fails at once rather than waiting.
   auto started = std::chrono::steady_clock::now();
-  auto refused = channel->post(pattern(64'000, 9), R"({"sequence":3})");
+  auto refused = post(*channel, pattern(64'000, 9), R"({"sequence":3})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "shared_buffer_pool_exhausted: all 3 shared buffers are still held by the page");
+  EXPECT_EQ(refused.message(), R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "")");
 
   // Releasing one frees exactly its slot; releasing it again, or something else, does nothing.
   ASSERT_TRUE(harness->eval_json(
       "(chrome.webview.releaseBuffer(held[1]), chrome.webview.releaseBuffer(held[1]),"
       " chrome.webview.releaseBuffer(new ArrayBuffer(8)), chrome.webview.releaseBuffer(42), true)"));
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 1; }, 5s));
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 1; }, 5s));
   auto bytes = pattern(64'000, 10);
-  auto posted = channel->post(bytes, R"({"sequence":4})");
+  auto posted = post(*channel, bytes, R"({"sequence":4})");
   ASSERT_TRUE(posted.ok()) << posted.message();
   ASSERT_TRUE(wait_received(4));
   EXPECT_EQ(received()[3]["hash"], fnv(bytes));
-  EXPECT_EQ(channel->pool().free_slots(), 0u);
+  EXPECT_EQ(channel->pool().free_slots(""), 0u);
 
   // A new document cannot reach the old one's buffers: every slot comes back.
   ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots() == 3; }, 5s));
-  ASSERT_TRUE(channel->post(pattern(10, 1), "{}").ok());
+  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 3; }, 5s));
+  ASSERT_TRUE(post(*channel, pattern(10, 1), "{}").ok());
   ASSERT_TRUE(wait_received(1));
+}
+
+// Keeps the buffers whose header asks for it and releases the others; tells each buffer apart
+// by the object it is, so that the test sees which ones came back.
+constexpr const char* KEEPER_PAGE = R"(<!doctype html><meta charset="utf-8"><script>
+window.received = [];
+window.kept = [];
+const seen = new Map();  // buffer -> the first sequence that came in it
+function fnv(bytes) {
+  let hash = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) hash = Math.imul(hash ^ bytes[i], 0x01000193) >>> 0;
+  return hash;
+}
+window.keptHashes = () => kept.map((buffer) => ({length: buffer.byteLength, hash: fnv(new Uint8Array(buffer))}));
+chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+  const buffer = event.getBuffer();
+  const header = event.additionalData;
+  if (!seen.has(buffer)) seen.set(buffer, header.sequence);
+  received.push({sequence: header.sequence, firstCameIn: seen.get(buffer), length: buffer.byteLength,
+                 hash: fnv(new Uint8Array(buffer))});
+  if (header.keep) kept.push(buffer); else chrome.webview.releaseBuffer(buffer);
+});
+</script>)";
+
+TEST_F(SharedBuffers, ReleasedBuffersCarryLaterPostsAndKeptOnesAreNeverWrittenTo) {
+  open(host::gtk::shared_buffer_extension_directory());
+  ASSERT_TRUE(harness->load_html(KEEPER_PAGE));
+  ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Ready; }, 5s));
+  constexpr std::size_t frame = 256 * 1024;
+  auto send = [&](int sequence, bool keep, const std::vector<std::uint8_t>& bytes) {
+    auto posted = post(*channel, bytes, R"({"keep":)" + std::string(keep ? "true" : "false") + R"(,"sequence":)" +
+                                           std::to_string(sequence) + "}");
+    ASSERT_TRUE(posted.ok()) << posted.message();
+    ASSERT_TRUE(wait_received(static_cast<std::size_t>(sequence)));
+  };
+
+  // Two kept buffers, then a stream of released ones of the same size, one of another size
+  // among them.
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int sequence = 1; sequence <= 24; ++sequence) {
+    bool keep = sequence <= 2;
+    sent.push_back(pattern(sequence == 12 ? frame / 2 : frame, static_cast<std::uint8_t>(sequence)));
+    send(sequence, keep, sent.back());
+  }
+  auto events = received();
+  std::set<int> buffers;
+  for (int sequence = 1; sequence <= 24; ++sequence) {
+    SCOPED_TRACE("post " + std::to_string(sequence));
+    const auto& event = events[static_cast<std::size_t>(sequence - 1)];
+    EXPECT_EQ(event["length"], sent[static_cast<std::size_t>(sequence - 1)].size());
+    EXPECT_EQ(event["hash"], fnv(sent[static_cast<std::size_t>(sequence - 1)]));
+    int first = event["firstCameIn"];
+    buffers.insert(first);
+    if (sequence <= 2) {
+      EXPECT_EQ(first, sequence) << "a kept buffer is new";
+    } else {
+      EXPECT_GT(first, 2) << "no post lands in a buffer the page still holds";
+    }
+  }
+  // Each released buffer came back for the slot's next post: a handful of buffers for 22 posts.
+  EXPECT_LE(buffers.size(), 2 + 4u);
+
+  auto kept = harness->eval_json("keptHashes()");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(host::Json::parse(*kept), host::Json::parse("[{\"length\":" + std::to_string(frame) + ",\"hash\":" +
+                                                       std::to_string(fnv(sent[0])) + "},{\"length\":" +
+                                                       std::to_string(frame) + ",\"hash\":" + std::to_string(fnv(sent[1])) + "}]"));
 }
 
 TEST_F(SharedBuffers, ANewWebProcessIsGivenTheSlotsAgain) {
   open_receiver_page();
-  ASSERT_TRUE(channel->post(pattern(5000, 1), R"({"sequence":1})").ok());
+  ASSERT_TRUE(post(*channel, pattern(5000, 1), R"({"sequence":1})").ok());
   ASSERT_TRUE(wait_received(1));
 
   webkit_web_view_terminate_web_process(harness->view());
   ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Unknown; }, 5s));
-  auto refused = channel->post(pattern(10, 1), "{}");
+  auto refused = post(*channel, pattern(10, 1), "{}");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message().rfind("shared_buffer_receiver_not_ready: ", 0), 0u) << refused.message();
+  EXPECT_EQ(refused.message().rfind("shared_buffer_webview_unavailable:", 0), 0u) << refused.message();
 
   ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
   ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Ready; }, 5s));
   auto bytes = pattern(5000, 2);
-  auto posted = channel->post(bytes, R"({"sequence":2})");
+  auto posted = post(*channel, bytes, R"({"sequence":2})");
   ASSERT_TRUE(posted.ok()) << posted.message();
   ASSERT_TRUE(wait_received(1));
   EXPECT_EQ(received()[0]["hash"], fnv(bytes));
@@ -192,10 +303,12 @@ std::string post_until_failure(WebKitSharedBufferChannel& channel, const std::st
   run_until(
       [&] {
         auto started = std::chrono::steady_clock::now();
-        auto posted = channel.post(pattern(1024, 0), "{}");
+        bool at_once = false;
+        auto posted = post(channel, pattern(1024, 0), "{}", &at_once);
+        EXPECT_TRUE(posted.ok() || at_once) << "a refused post is refused at once";
         EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms) << "a post never waits";
         last = posted.ok() ? "" : posted.message();
-        return last.rfind(code + ": ", 0) == 0;
+        return last.rfind(code + ":", 0) == 0;
       },
       10s);
   return last;
@@ -207,9 +320,9 @@ TEST_F(SharedBuffers, WithoutTheExtensionPostsFailAtOnce) {
   open(empty.string(), 500ms);
   ASSERT_TRUE(harness->load_html("<!doctype html><title>plain</title>"));
   EXPECT_EQ(harness->eval_json("typeof window.chrome"), "\"undefined\"");
-  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_receiver_missing"),
-            "shared_buffer_receiver_missing: the page's web process has no shared-buffer receiver (its extension did not "
-            "load)");
+  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_environment_unavailable"),
+            "shared_buffer_environment_unavailable:the page's web process has no shared-buffer receiver (its extension "
+            "did not load)");
   std::filesystem::remove_all(empty);
 }
 
@@ -217,13 +330,13 @@ TEST_F(SharedBuffers, AReceiverThatStopsAnsweringMakesPostsFailWithATimeOut) {
   open(host::gtk::shared_buffer_extension_directory(), 500ms);
   ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
   ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Ready; }, 5s));
-  ASSERT_TRUE(channel->post(pattern(100, 1), "{}").ok());
+  ASSERT_TRUE(post(*channel, pattern(100, 1), "{}").ok());
   ASSERT_TRUE(wait_received(1));
 
   // The page's script never returns: its process takes no more messages.
   webkit_web_view_evaluate_javascript(harness->view(), "for (;;) {}", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_receiver_timeout"),
-            "shared_buffer_receiver_timeout: the page's shared-buffer receiver did not answer within 500 ms");
+  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_webview_unavailable"),
+            "shared_buffer_webview_unavailable:the page's shared-buffer receiver did not answer within 500 ms");
   webkit_web_view_terminate_web_process(harness->view());
   ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Unknown; }, 5s));
 }
@@ -284,7 +397,8 @@ TEST(SharedBuffersOnTheDesktop, AWindowsPostsReachItsPage) {
     std::string posted = "never tried";
     run_until(
         [&] {
-          auto result = (*window)->post_shared_buffer(bytes, header);
+          auto result = wait_posted(
+              [&](host::SharedBufferPosted done) { (*window)->post_shared_buffer(std::make_shared<const host::Bytes>(bytes), header, std::move(done)); });
           posted = result.ok() ? "" : result.message();
           return result.ok();
         },

@@ -61,6 +61,23 @@ class Driver {
     return future.get();
   }
 
+  // Posts a shared buffer to the window's page and waits for the outcome. Not on the main thread.
+  host::Result<void> post_shared_buffer(const std::string& label, host::Bytes bytes, std::string header_json,
+                                        std::chrono::milliseconds timeout = 5s) {
+    auto outcome = std::make_shared<std::promise<host::Result<void>>>();
+    auto future = outcome->get_future();
+    auto started = on_main([&] {
+      auto window = app_.get_window(label);
+      if (!window) return false;
+      window->post_shared_buffer(std::move(bytes), std::move(header_json),
+                                 [outcome](host::Result<void> result) { outcome->set_value(std::move(result)); });
+      return true;
+    }, timeout);
+    if (!started || !*started) return host::Error{"no window " + label};
+    if (future.wait_for(timeout) != std::future_status::ready) return host::Error{"no outcome of the post"};
+    return future.get();
+  }
+
   // Polls `condition` on the main thread until it holds; false after `timeout`.
   bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -269,12 +269,15 @@ TEST_F(UpdaterPage, TheWayOutStaysOnScreenAfterThreeFailedChecks) {
 
       // A point inside the button's left padding, half-way down, and one near its bottom edge.
       const Json& button = layout["continue"];
-      const int left = geometry->x + int(button["left"].get<double>()) + 5;
-      const int middle = geometry->y + int((button["top"].get<double>() + button["bottom"].get<double>()) / 2);
-      const int low = geometry->y + int(button["bottom"].get<double>()) - 4;
       auto picture_file = pelora::e2e::artifact_dir() / ("updater-three-failures-" + name + ".png");
       bool seen = false;
       for (auto deadline = std::chrono::steady_clock::now() + 10s; !seen && std::chrono::steady_clock::now() < deadline;) {
+        // Where the window is now: the window manager may still move it after it first settled.
+        auto placed = driver.geometry("updater");
+        if (!placed) placed = geometry;
+        const int left = placed->x + int(button["left"].get<double>()) + 5;
+        const int middle = placed->y + int((button["top"].get<double>() + button["bottom"].get<double>()) / 2);
+        const int low = placed->y + int(button["bottom"].get<double>()) - 4;
         if (!driver.screenshot(picture_file)) break;
         auto picture = Driver::read_picture(picture_file);
         if (picture && low < picture->height && left < picture->width)

@@ -2,20 +2,19 @@
 // tree, by everything outside our own tree, and from the output device, told apart by frequency.
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <numbers>
 #include <vector>
 
 #include "platform/linux/linux_forms.hpp"
 #include "quenlo/audio_ring.hpp"
 #include "quenlo/audio_source.hpp"
-#include "test_sound_server.hpp"
+#include "support/test_sound_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using sound_server_test::TestSoundServer;
 using Kind = TestSoundServer::Kind;
+using sound_server_test::tone_level_db;
 
 constexpr double TARGET_TONE = 440;
 constexpr double OTHER_TONE = 3000;
@@ -24,24 +23,6 @@ constexpr double OTHER_TONE = 3000;
 // be a real leak.
 constexpr double HEARD_DB = -20;
 constexpr double ABSENT_DB = -50;
-
-// The level of a tone in the left channel, in dB against a full-scale sine (Goertzel, Hann window).
-double tone_level_db(const std::vector<float>& interleaved, double frequency) {
-  const std::size_t n = interleaved.size() / 2;
-  if (n == 0) return -300;
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48000);
-  double previous = 0, before = 0, window_sum = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1));
-    window_sum += window;
-    const double current = window * interleaved[2 * i] + coefficient * previous - before;
-    before = previous;
-    previous = current;
-  }
-  const double power = previous * previous + before * before - coefficient * previous * before;
-  const double amplitude = 2 * std::sqrt(std::max(power, 0.0)) / window_sum;
-  return 20 * std::log10(std::max(amplitude, 1e-15));
-}
 
 quenlo::LoopbackEnvironment environment_for(const std::string& address) {
   return quenlo::LoopbackEnvironment{platform::linux_forms::pulse_sound_capture(address),
@@ -150,8 +131,9 @@ TEST_P(RealSoundServer, DeviceLoopbackRecordsEverythingTheOutputPlays) {
 }
 
 TEST_P(RealSoundServer, StreamsThatStartAndEndDuringTheRecordingAreFollowed) {
-  // The target is a shell whose grandchild plays only once the recording runs, for a while.
-  const pid_t shell = server_->play_tone_later(TARGET_TONE, 300ms, 1500ms);
+  // The target is a shell whose grandchild plays only once the recording runs, for a while: long
+  // enough that a player slow to start on a busy machine is still seen playing.
+  const pid_t shell = server_->play_tone_later(TARGET_TONE, 300ms, 3000ms);
   auto source = quenlo::process_capture_source(environment_for(server_->address()),
                                                static_cast<std::uint32_t>(shell), 0);
   Recorder recorder(*source);
@@ -186,11 +168,16 @@ TEST_P(RealSoundServer, ADeadServerEndsTheCaptureThreadQuietly) {
 
 TEST_P(RealSoundServer, AServerThatStopsAnsweringHangsNothing) {
   play_both_tones();
+  EXPECT_TRUE(platform::linux_forms::pulse_server_usable(server_->address()));
   auto source = quenlo::process_capture_source(environment_for(server_->address()),
                                                static_cast<std::uint32_t>(target_pid_), 0);
   Recorder recorder(*source);
   ASSERT_EQ(recorder.start_error(), "");
   server_->freeze_pulse_server();
+  // The capability probe gives up on it within its bound too.
+  const auto probed = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::linux_forms::pulse_server_usable(server_->address()));
+  EXPECT_LT(std::chrono::steady_clock::now() - probed, 3s);
   // The mixer keeps its own time: silence goes on arriving while the server is frozen.
   const auto frozen = recorder.record(200ms, 300ms);
   EXPECT_EQ(frozen.size(), 28800u);
@@ -233,6 +220,7 @@ TEST(SoundServerRefusals, ProcessesThatDoNotRunAndServersThatDoNotListenAreStart
     Recorder recorder(*source);
     EXPECT_EQ(recorder.start_error(), c.expected_start);
   }
+  EXPECT_FALSE(platform::linux_forms::pulse_server_usable(nowhere));
   auto device = quenlo::system_capture_source(environment_for(nowhere), false, std::nullopt);
   Recorder recorder(*device);
   EXPECT_EQ(recorder.start_error(),

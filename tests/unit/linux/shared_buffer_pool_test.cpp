@@ -13,6 +13,9 @@ using host::gtk::SharedBufferPool;
 using host::gtk::SharedBufferPost;
 using Receiver = SharedBufferPool::Receiver;
 
+const std::string VIDEO = "pelora.desktop-capture.video-frame";
+const std::string AUDIO = "pelora.desktop-capture.audio-frame";
+
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
@@ -27,9 +30,9 @@ struct PoolTest : ::testing::Test {
     (void)pool.take_ping();
     pool.receiver_started(instance);
   }
-  SharedBufferPost post(std::size_t size, std::uint8_t seed = 1) {
+  SharedBufferPost post(std::size_t size, std::uint8_t seed = 1, const std::string& kind = VIDEO) {
     auto bytes = pattern(size, seed);
-    auto posted = pool.begin_post(bytes);
+    auto posted = pool.begin_post(bytes, kind);
     EXPECT_TRUE(posted.ok()) << (posted.ok() ? "" : posted.message());
     return posted.ok() ? *posted : SharedBufferPost{};
   }
@@ -40,16 +43,16 @@ TEST_F(PoolTest, UntilTheReceiverAnnouncesItselfPostsFailAndOnePingIsAsked) {
   EXPECT_TRUE(pool.take_ping());
   EXPECT_FALSE(pool.take_ping());
   auto bytes = pattern(16, 0);
-  auto refused = pool.begin_post(bytes);
+  auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "shared_buffer_receiver_not_ready: the page's shared-buffer receiver has not announced itself");
+  EXPECT_EQ(refused.message(), "shared_buffer_webview_unavailable:the page's shared-buffer receiver has not announced itself");
   EXPECT_EQ(pool.slot_count(), 0u);
   EXPECT_FALSE(pool.take_ping()) << "the first ping is still waiting for its answer";
 
   pool.receiver_started(7);
   EXPECT_EQ(pool.receiver(), Receiver::Ready);
   EXPECT_FALSE(pool.next_deadline().has_value());
-  EXPECT_TRUE(pool.begin_post(bytes).ok());
+  EXPECT_TRUE(pool.begin_post(bytes, VIDEO).ok());
 }
 
 TEST_F(PoolTest, PostCopiesIntoASlotAndSendsItsDescriptorOnlyOnFirstUse) {
@@ -64,7 +67,7 @@ TEST_F(PoolTest, PostCopiesIntoASlotAndSendsItsDescriptorOnlyOnFirstUse) {
   EXPECT_EQ(pool.next_deadline(), clock->steady_now() + host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT);
 
   pool.delivered(first.post_id, /*held=*/false);
-  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 3u);
   auto second = post(500, 9);
   EXPECT_EQ(second.slot, first.slot);
   EXPECT_EQ(second.generation, first.generation);
@@ -85,15 +88,15 @@ TEST_F(PoolTest, HeldBuffersKeepTheirSlotsUntilReleased) {
     held.push_back(post(64));
     pool.delivered(held.back().post_id, /*held=*/true);
   }
-  EXPECT_EQ(pool.free_slots(), 0u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 0u);
   auto bytes = pattern(64, 0);
-  auto refused = pool.begin_post(bytes);
+  auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "shared_buffer_pool_exhausted: all 3 shared buffers are still held by the page");
+  EXPECT_EQ(refused.message(), R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "pelora.desktop-capture.video-frame")");
 
   pool.released(held[1].post_id);
   pool.released(held[1].post_id);  // a second release of the same buffer changes nothing
-  EXPECT_EQ(pool.free_slots(), 1u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 1u);
   auto reused = post(64);
   EXPECT_EQ(reused.slot, held[1].slot);
   EXPECT_EQ(reused.fd, -1);
@@ -101,11 +104,70 @@ TEST_F(PoolTest, HeldBuffersKeepTheirSlotsUntilReleased) {
   // A release that overtakes the answer to its post: the late answer finds nothing to hold.
   pool.released(reused.post_id);
   pool.delivered(reused.post_id, /*held=*/true);
-  EXPECT_EQ(pool.free_slots(), 1u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 1u);
   // Releases of posts the pool never made, or made long ago, are ignored.
   pool.released(held[1].post_id);
   pool.released(999);
-  EXPECT_EQ(pool.free_slots(), 1u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 1u);
+}
+
+// A page keeps two unclaimed buffers of each kind and works on a third: sound chunks still find
+// slots while it holds every video frame it may, and the other way round.
+TEST_F(PoolTest, EachKindHasSlotsOfItsOwn) {
+  make_ready();
+  for (int i = 0; i < 3; ++i) pool.delivered(post(4096, 1, VIDEO).post_id, /*held=*/true);
+  EXPECT_EQ(pool.free_slots(VIDEO), 0u);
+  EXPECT_EQ(pool.free_slots(AUDIO), 3u);
+  std::vector<SharedBufferPost> sound;
+  for (int i = 0; i < 3; ++i) {
+    sound.push_back(post(7680, 2, AUDIO));
+    pool.delivered(sound.back().post_id, /*held=*/true);
+  }
+  EXPECT_EQ(pool.slot_count(), 6u);
+  auto bytes = pattern(7680, 0);
+  EXPECT_EQ(pool.begin_post(bytes, AUDIO).message(),
+            R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "pelora.desktop-capture.audio-frame")");
+  EXPECT_FALSE(pool.begin_post(bytes, VIDEO).ok());
+
+  // A free slot of one kind never serves another, even when it fits.
+  pool.released(sound[0].post_id);
+  EXPECT_FALSE(pool.begin_post(bytes, VIDEO).ok());
+  EXPECT_EQ(post(7680, 3, AUDIO).slot, sound[0].slot);
+}
+
+// The copy into a slot may run on another thread while the web process comes and goes: the
+// slot keeps its memory, and its post carries the descriptor that the process then running needs.
+TEST_F(PoolTest, AReservedSlotKeepsItsMemoryUntilItIsSentOrCancelled) {
+  make_ready(1);
+  pool.delivered(post(64).post_id, /*held=*/false);  // the receiver has mapped the slot
+  auto reserved = pool.reserve(64, VIDEO);
+  ASSERT_TRUE(reserved.ok());
+  auto* memory = reserved->memory.data();
+  EXPECT_EQ(reserved->memory.size(), 64u);
+  EXPECT_FALSE(pool.next_deadline().has_value()) << "no answer is awaited before the post is sent";
+
+  pool.receiver_started(2);
+  pool.receiver_lost();
+  pool.receiver_started(3);
+  clock->advance(host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT * 2);
+  pool.expire();
+  EXPECT_EQ(pool.receiver(), Receiver::Ready);
+  EXPECT_EQ(pool.free_slots(VIDEO), 2u);
+  EXPECT_EQ(pool.slot_memory(0).data(), memory);
+  pool.released(reserved->post_id);  // an answer for a post not yet sent changes nothing
+  EXPECT_EQ(pool.free_slots(VIDEO), 2u);
+
+  auto sent = pool.filled(reserved->post_id);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_GE(sent->fd, 0) << "the new process has never mapped the slot";
+  EXPECT_EQ(sent->size, 64u);
+  EXPECT_FALSE(pool.filled(reserved->post_id).has_value()) << "a post is sent once";
+
+  auto withdrawn = pool.reserve(64, VIDEO);
+  ASSERT_TRUE(withdrawn.ok());
+  pool.cancel(withdrawn->post_id);
+  EXPECT_EQ(pool.free_slots(VIDEO), 2u);
+  EXPECT_FALSE(pool.filled(withdrawn->post_id).has_value());
 }
 
 TEST_F(PoolTest, ABiggerPayloadGrowsAFreeSlotWithFreshMemory) {
@@ -143,16 +205,16 @@ TEST_F(PoolTest, AnUnansweredPostMakesTheReceiverUnresponsiveUntilItIsHeardFromA
   EXPECT_FALSE(pool.next_deadline().has_value());
 
   auto bytes = pattern(256, 2);
-  auto refused = pool.begin_post(bytes);
+  auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "shared_buffer_receiver_timeout: the page's shared-buffer receiver did not answer within 3000 ms");
+  EXPECT_EQ(refused.message(), "shared_buffer_webview_unavailable:the page's shared-buffer receiver did not answer within 3000 ms");
   EXPECT_TRUE(pool.take_ping());
 
   // A late answer proves the receiver alive; the lost post's slot got new memory meanwhile,
   // so the old memory a late reader may still copy from was never overwritten.
   pool.delivered(lost.post_id, true);
   EXPECT_EQ(pool.receiver(), Receiver::Ready);
-  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 3u);
   auto next = post(256, 3);
   EXPECT_EQ(next.slot, lost.slot);
   EXPECT_EQ(next.generation, lost.generation + 1);
@@ -165,12 +227,12 @@ TEST_F(PoolTest, APingWithoutAnswerMakesTheReceiverUnresponsive) {
   pool.expire();
   EXPECT_EQ(pool.receiver(), Receiver::Unresponsive);
   auto bytes = pattern(8, 0);
-  auto refused = pool.begin_post(bytes);
+  auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message().rfind("shared_buffer_receiver_timeout: ", 0), 0u);
+  EXPECT_EQ(refused.message().rfind("shared_buffer_webview_unavailable:", 0), 0u);
   EXPECT_TRUE(pool.take_ping()) << "the next post asks again";
   pool.receiver_started(4);
-  EXPECT_TRUE(pool.begin_post(bytes).ok());
+  EXPECT_TRUE(pool.begin_post(bytes, VIDEO).ok());
 }
 
 TEST_F(PoolTest, AMissingReceiverIsNotAskedAgainUntilANewProcessAnnouncesItself) {
@@ -179,17 +241,18 @@ TEST_F(PoolTest, AMissingReceiverIsNotAskedAgainUntilANewProcessAnnouncesItself)
   EXPECT_EQ(pool.receiver(), Receiver::Missing);
   EXPECT_FALSE(pool.next_deadline().has_value());
   auto bytes = pattern(8, 0);
-  auto refused = pool.begin_post(bytes);
+  auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(),
-            "shared_buffer_receiver_missing: the page's web process has no shared-buffer receiver (its extension did not load)");
+            "shared_buffer_environment_unavailable:the page's web process has no shared-buffer receiver (its extension did "
+            "not load)");
   EXPECT_FALSE(pool.take_ping());
   clock->advance(host::gtk::SHARED_BUFFER_RECEIVER_TIMEOUT * 2);
   pool.expire();
   EXPECT_EQ(pool.receiver(), Receiver::Missing);
 
   pool.receiver_started(5);
-  EXPECT_TRUE(pool.begin_post(bytes).ok());
+  EXPECT_TRUE(pool.begin_post(bytes, VIDEO).ok());
 }
 
 TEST_F(PoolTest, ANewWebProcessStartsWithNothingMappedOrHeld) {
@@ -199,21 +262,21 @@ TEST_F(PoolTest, ANewWebProcessStartsWithNothingMappedOrHeld) {
   auto in_flight = post(64);
 
   pool.receiver_started(1);  // the same receiver answering a ping: nothing changes
-  EXPECT_EQ(pool.free_slots(), 1u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 1u);
 
   pool.receiver_started(2);
-  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 3u);
   EXPECT_FALSE(pool.next_deadline().has_value());
   auto again = post(64);
   EXPECT_GE(again.fd, 0);
   pool.delivered(in_flight.post_id, true);  // the old process's late answer
-  EXPECT_EQ(pool.free_slots(), 2u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 2u);
 
   pool.receiver_lost();
   EXPECT_EQ(pool.receiver(), Receiver::Unknown);
-  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 3u);
   auto bytes = pattern(8, 0);
-  EXPECT_EQ(pool.begin_post(bytes).message().rfind("shared_buffer_receiver_not_ready: ", 0), 0u);
+  EXPECT_EQ(pool.begin_post(bytes, VIDEO).message().rfind("shared_buffer_webview_unavailable:", 0), 0u);
   EXPECT_TRUE(pool.take_ping());
   pool.receiver_started(3);
   EXPECT_GE(post(64).fd, 0);
@@ -223,13 +286,13 @@ TEST_F(PoolTest, ARejectedOrUnsentPostFreesItsSlotAndSendsTheDescriptorAgain) {
   make_ready();
   auto rejected = post(64);
   pool.rejected(rejected.post_id);
-  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 3u);
   auto resent = post(64);
   EXPECT_EQ(resent.slot, rejected.slot);
   EXPECT_GE(resent.fd, 0);
 
   pool.send_failed(resent.post_id);
-  EXPECT_EQ(pool.free_slots(), 3u);
+  EXPECT_EQ(pool.free_slots(VIDEO), 3u);
   EXPECT_GE(post(64).fd, 0);
 }
 

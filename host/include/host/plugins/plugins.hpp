@@ -42,4 +42,9 @@ struct AutostartOptions {
 };
 std::unique_ptr<Plugin> autostart(AutostartOptions options);
 
+// The page scripts of the notification plugin (its Windows form or the other one) and of the
+// opener's link handling.
+std::string notification_page_script(bool windows_form);
+std::string opener_page_script();
+
 }  // namespace host::plugins

@@ -39,9 +39,29 @@ class PageAnswer {
   Json value_;
 };
 
+// A request body as the real engine holds it: read only when the core asks for it, at once.
+class SimRequestBody final : public RequestBody {
+ public:
+  explicit SimRequestBody(Bytes bytes) : bytes_(std::move(bytes)) {}
+  void read(std::size_t max_bytes, std::function<void(Result<Bytes>)> done) override;
+  // The most bytes the core asked for, once it has asked.
+  std::optional<std::size_t> asked() const { return asked_; }
+  // The engine cannot read the body: the read gives this reason.
+  void fail_with(std::string reason) { failure_ = std::move(reason); }
+
+ private:
+  Bytes bytes_;
+  std::optional<std::size_t> asked_;
+  std::optional<std::string> failure_;
+};
+
+// One buffer posted to the page, in the order of posting.
 struct SharedBufferPost {
+  std::uint64_t id = 0;
   Bytes bytes;
   std::string header_json;
+  std::string kind;       // the header's
+  bool released = false;  // the page gave it back
 };
 
 class SimBackend;
@@ -73,7 +93,8 @@ class SimWindow final : public WindowImpl {
   Result<void> destroy() override;
   Result<void> eval(const std::string& script) override;
   Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
-  Result<void> post_shared_buffer(const Bytes& bytes, const std::string& header_json) override;
+  void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
+                          SharedBufferPosted posted) override;
   std::string url() const override;
   std::uint64_t native_id() const override { return id_; }
   bool alive() const override { return alive_; }
@@ -89,10 +110,17 @@ class SimWindow final : public WindowImpl {
   const std::vector<std::string>& operations() const { return operations_; }  // "center", "show", …
   std::vector<std::string> scripts() const;
   std::vector<SharedBufferPost> shared_buffers() const;
+  // The page's part in shared buffers, as on the real desktop: it holds a few buffers of each kind
+  // at most, and a post fails while it holds them all. By default it gives each buffer back as
+  // it receives it; a page told to hold them keeps each until release_shared_buffer.
+  void hold_shared_buffers(bool hold);
+  bool release_shared_buffer(std::uint64_t id);  // false when no such buffer is held
+  std::size_t held_shared_buffers(const std::string& kind) const;
   SimPlatformWebview& platform_webview() { return platform_; }
 
   // Fault injection: the named operation ("center", "show", "eval", …) fails.
   void fail(const std::string& operation) { failing_.insert(operation); }
+  void recover(const std::string& operation) { failing_.erase(operation); }
   void minimize() { minimized_ = true; }
 
   // The desktop's side: the window gains or loses the focus, or the user resizes or moves it.
@@ -115,8 +143,10 @@ class SimWindow final : public WindowImpl {
   std::shared_ptr<PageAnswer> invoke(const std::string& command, Json args = Json::object(), Headers headers = {});
   std::shared_ptr<PageAnswer> invoke_raw(const std::string& command, Bytes body, Headers headers = {});
   // Calls as a page of another address would (the page's URL is what decides its origin).
+  // The body may be a SimRequestBody, as the real engine delivers a request: unread, its
+  // Content-Type header saying whether it holds JSON arguments or raw bytes.
   std::shared_ptr<PageAnswer> invoke_from(const std::string& page_url, const std::string& command,
-                                          std::variant<Json, Bytes> body, Headers headers = {});
+                                          decltype(PageCall::body) body, Headers headers = {});
   // The page shown asks; the request carries its address as the opener's.
   NewWindowResponse request_new_window(NewWindowRequest request);
   bool navigate(const std::string& url);  // true when allowed; the web view then shows it
@@ -143,6 +173,7 @@ class SimWindow final : public WindowImpl {
   mutable std::mutex posted_mutex_;  // scripts and buffers may be recorded from any thread's post
   std::vector<std::string> scripts_;
   std::vector<SharedBufferPost> buffers_;
+  bool page_holds_buffers_ = false;
   std::set<std::string> failing_;
   SimPlatformWebview platform_;
   WebProcessRecovery recovery_;
@@ -175,7 +206,7 @@ class SimBackend final : public Backend {
   int run(std::function<void()> on_start) override;
   Result<void> start(std::function<void()> on_start) override;
   void quit(int exit_code) override;
-  bool post(std::function<void()> task) override;
+  bool post(Task task) override;
   bool is_main_thread() const override;
   Result<std::shared_ptr<WindowImpl>> create_window(BackendWindowSpec spec) override;
   Result<std::shared_ptr<TrayImpl>> create_tray(TraySpec spec) override;
@@ -215,7 +246,7 @@ class SimBackend final : public Backend {
   friend class SimWindow;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Task> tasks_;
   std::optional<int> exit_code_;
   bool loop_ended_ = false;
   std::thread::id main_thread_;

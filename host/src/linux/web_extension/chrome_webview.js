@@ -1,13 +1,14 @@
 // Evaluated in the top frame of every document before the page's own scripts. Gives the page
 // window.chrome.webview with the shared-buffer event, and returns what the receiver needs to
 // hand over one buffer. Each buffer is released once: by releaseBuffer(), or when the page
-// drops it and the collector finds it gone.
+// drops it and the collector finds it gone. A buffer given back by releaseBuffer() goes to the
+// receiver with its release, which may fill it with a later post.
 (function (releaseNative) {
   'use strict';
   const NativeArrayBuffer = ArrayBuffer;
   const target = new EventTarget();
   const posts = new WeakMap();  // buffer -> post id
-  const dropped = new FinalizationRegistry((postId) => releaseNative(postId));
+  const dropped = new FinalizationRegistry((postId) => releaseNative(postId, null));
 
   const webview = {
     addEventListener(type, listener, options) {
@@ -21,7 +22,7 @@
       if (postId === undefined) return;
       posts.delete(buffer);
       dropped.unregister(buffer);
-      releaseNative(postId);
+      releaseNative(postId, buffer);
     },
   };
   const chrome = typeof window.chrome === 'object' && window.chrome !== null ? window.chrome : {};

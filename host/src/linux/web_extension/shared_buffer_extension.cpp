@@ -1,9 +1,18 @@
 // The receiving half of shared-buffer delivery, loaded into every web process of a context that
 // installed it. For each page it maps the UI process's slots read-only (once per slot
-// generation), copies a posted slot into a fresh ArrayBuffer of the top document and
-// dispatches "sharedbufferreceived" on its window.chrome.webview. The page's copy is its own:
-// nothing it writes reaches the UI process. The slot stays taken until the page releases the
-// buffer, the collector finds it dropped, or the document goes away.
+// generation), copies a posted slot into an ArrayBuffer of the top document and dispatches
+// "sharedbufferreceived" on its window.chrome.webview. The page's copy is its own: nothing it
+// writes reaches the UI process. The slot stays taken until the page releases the buffer, the
+// collector finds it dropped, or the document goes away.
+//
+// A buffer the page gave back with releaseBuffer() carries the next post of the same slot when
+// the sizes agree: a new ArrayBuffer for every frame has the engine zero-fill it and fault in
+// its pages, tens of megabytes a frame at 4K, and makes the process grow while it streams. The
+// page receives that object again, so a reference it kept past its release sees the later
+// post; a buffer it has not released is never written to.
+//
+// Only documents of the app origin, which the UI process names when it loads the extension, get
+// window.chrome.webview, and a post is delivered only while the top document is one of them.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,7 +20,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 
 #include <gio/gunixfdlist.h>
@@ -25,6 +34,43 @@ extern const std::size_t pelora_chrome_webview_script_size;
 namespace {
 
 namespace protocol = host::gtk::shared_buffer_protocol;
+
+// The origin whose documents receive buffers; none until the UI process names it, and then
+// nobody receives any.
+struct AllowedOrigin {
+  std::string scheme;
+  std::string host;
+  int port = -1;
+};
+std::optional<AllowedOrigin>& allowed_origin() {
+  static std::optional<AllowedOrigin> origin;
+  return origin;
+}
+
+std::optional<AllowedOrigin> origin_of(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<AllowedOrigin> origin;
+  const char* host = g_uri_get_host(parsed);
+  if (host != nullptr && *host != '\0') {
+    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(parsed), -1);
+    gchar* lower_host = g_ascii_strdown(host, -1);
+    origin = AllowedOrigin{scheme, lower_host, g_uri_get_port(parsed)};
+    g_free(scheme);
+    g_free(lower_host);
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+// Scheme, host and port compared exactly, as the UI process compares them.
+bool of_allowed_origin(const char* uri) {
+  const auto& allowed = allowed_origin();
+  auto origin = origin_of(uri);
+  return allowed && origin && origin->scheme == allowed->scheme && origin->host == allowed->host &&
+         origin->port == allowed->port;
+}
 
 struct Mapping {
   std::uint32_t generation = 0;
@@ -41,11 +87,16 @@ struct Document {
   JSCContext* context = nullptr;
   JSCValue* create = nullptr;   // (size) -> ArrayBuffer
   JSCValue* deliver = nullptr;  // (buffer, additionalData, postId)
+  std::string uri;              // the document's address when it was committed
+  std::map<std::uint32_t, JSCValue*> released;  // slot -> the buffer its last post came back in
 
   void clear() {
+    for (auto& [slot, buffer] : released) g_object_unref(buffer);
+    released.clear();
     g_clear_object(&create);
     g_clear_object(&deliver);
     g_clear_object(&context);
+    uri.clear();
   }
 };
 
@@ -54,7 +105,7 @@ struct PageReceiver {
   std::uint64_t instance = 0;
   std::map<std::uint32_t, Mapping> mappings;
   Document document;
-  std::set<std::uint64_t> held;  // posts the page has not given back
+  std::map<std::uint64_t, std::uint32_t> held;  // posts the page has not given back -> their slot
 
   ~PageReceiver() {
     for (const auto& [slot, mapping] : mappings) unmap(mapping);
@@ -79,12 +130,38 @@ void send_release(PageReceiver& receiver, std::uint64_t post_id) {
       nullptr, nullptr, nullptr);
 }
 
-// releaseBuffer() and the collector both end here; only the first release of a post counts.
-void release_from_page(double post_id, gpointer data) {
+// releaseBuffer() (with the buffer) and the collector (without) both end here; only the first
+// release of a post counts. The buffer is kept for the slot before the UI process hears of the
+// release, so the slot's next post finds it.
+void release_from_page(double post_id, JSCValue* buffer, gpointer data) {
   PageReceiver* receiver = find_receiver(*static_cast<std::uint64_t*>(data));
   if (receiver == nullptr || !(post_id >= 1)) return;
   auto id = static_cast<std::uint64_t>(post_id);
-  if (receiver->held.erase(id) > 0) send_release(*receiver, id);
+  auto held = receiver->held.find(id);
+  if (held == receiver->held.end()) return;
+  std::uint32_t slot = held->second;
+  receiver->held.erase(held);
+  Document& document = receiver->document;
+  if (buffer != nullptr && jsc_value_is_array_buffer(buffer) && document.context != nullptr &&
+      jsc_value_get_context(buffer) == document.context) {
+    auto& kept = document.released[slot];
+    if (kept != nullptr) g_object_unref(kept);
+    kept = JSC_VALUE(g_object_ref(buffer));
+  }
+  send_release(*receiver, id);
+}
+
+// The slot's released buffer when it still has `size` bytes (the page may have detached it),
+// else a new one.
+JSCValue* buffer_for(Document& document, std::uint32_t slot, std::size_t size) {
+  auto kept = document.released.find(slot);
+  if (kept != document.released.end()) {
+    JSCValue* buffer = kept->second;
+    document.released.erase(kept);
+    if (jsc_value_array_buffer_get_size(buffer) == size) return buffer;
+    g_object_unref(buffer);
+  }
+  return jsc_value_function_call(document.create, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
 }
 
 void reply(WebKitUserMessage* message, const char* name, GVariant* parameters) {
@@ -139,7 +216,9 @@ void receive_post(PageReceiver& receiver, WebKitUserMessage* message) {
     return;
   }
   Document& document = receiver.document;
-  if (document.deliver == nullptr) {
+  // The document that holds the page API is the one the top frame committed last (a new one
+  // clears it), and it must be of the app origin.
+  if (document.deliver == nullptr || !of_allowed_origin(document.uri.c_str())) {
     reply(message, protocol::POSTED, g_variant_new(protocol::POSTED_TYPE, FALSE));
     return;
   }
@@ -147,8 +226,7 @@ void receive_post(PageReceiver& receiver, WebKitUserMessage* message) {
   // The engine's own ArrayBuffer, filled by one copy: the engine cannot take outside memory
   // (it must live in its cage), and a copy keeps the page's writes away from the UI process.
   JSCContext* context = document.context;
-  JSCValue* buffer =
-      jsc_value_function_call(document.create, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
+  JSCValue* buffer = buffer_for(document, slot, static_cast<std::size_t>(size));
   gsize length = 0;
   void* data = buffer != nullptr && jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length)
                                                                        : nullptr;
@@ -164,7 +242,7 @@ void receive_post(PageReceiver& receiver, WebKitUserMessage* message) {
     additional = jsc_value_new_null(context);
   }
 
-  receiver.held.insert(post_id);
+  receiver.held[post_id] = slot;
   reply(message, protocol::POSTED, g_variant_new(protocol::POSTED_TYPE, TRUE));
   JSCValue* result = jsc_value_function_call(document.deliver, JSC_TYPE_VALUE, buffer, JSC_TYPE_VALUE, additional,
                                              G_TYPE_DOUBLE, static_cast<double>(post_id), G_TYPE_NONE);
@@ -201,9 +279,11 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   if (receiver == nullptr) return;
 
   // The old document's buffers can no longer be handed on: their slots go back.
-  for (auto post_id : receiver->held) send_release(*receiver, post_id);
+  for (const auto& [post_id, slot] : receiver->held) send_release(*receiver, post_id);
   receiver->held.clear();
   receiver->document.clear();
+  const char* uri = webkit_frame_get_uri(frame);
+  if (!of_allowed_origin(uri)) return;
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* script = reinterpret_cast<const char*>(pelora_chrome_webview_script);
@@ -212,7 +292,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCValue* release = jsc_value_new_function(context, "releaseBuffer", G_CALLBACK(release_from_page),
                                              new std::uint64_t(receiver->instance),
                                              [](gpointer data) { delete static_cast<std::uint64_t*>(data); },
-                                             G_TYPE_NONE, 1, G_TYPE_DOUBLE);
+                                             G_TYPE_NONE, 2, G_TYPE_DOUBLE, JSC_TYPE_VALUE);
   JSCValue* api = install != nullptr && jsc_value_is_function(install)
                       ? jsc_value_function_call(install, JSC_TYPE_VALUE, release, G_TYPE_NONE)
                       : nullptr;
@@ -220,7 +300,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   JSCValue* deliver = property(api, "deliver");
   clear_exception(context, "the page API did not install");
   if (create != nullptr && jsc_value_is_function(create) && deliver != nullptr && jsc_value_is_function(deliver)) {
-    receiver->document = Document{context, create, deliver};
+    receiver->document = Document{context, create, deliver, uri};
   } else {
     if (create != nullptr) g_object_unref(create);
     if (deliver != nullptr) g_object_unref(deliver);
@@ -260,7 +340,12 @@ void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                const GVariant* data) {
+  auto* origin = const_cast<GVariant*>(data);
+  if (origin != nullptr && g_variant_is_of_type(origin, G_VARIANT_TYPE_STRING)) {
+    allowed_origin() = origin_of(g_variant_get_string(origin, nullptr));
+  }
   g_signal_connect(extension, "page-created", G_CALLBACK(page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(window_object_cleared),
                    nullptr);

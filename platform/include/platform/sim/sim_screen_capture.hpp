@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/screen_capture.hpp"
+#include "platform/screen_capture_thread.hpp"
 
 namespace platform::sim {
 
@@ -35,6 +36,9 @@ struct SimScreenCaptureScript {
   bool start_throws = false;               // the thread terminates abnormally while starting
   bool start_hangs = false;                // never starts (until halted)
   bool wake_fails = false;                 // the stop cannot post its quit message
+  std::size_t wake_not_ready = 0;          // the first wake-ups find the thread without its queue yet
+  // Runs on the capture thread before the capture starts (a start the test holds up).
+  std::function<void()> before_start;
   bool stop_throws = false;                // the thread terminates abnormally as it ends
   // Frames offered every `stream_every` of real time until the capture ends.
   std::optional<std::chrono::microseconds> stream_every;
@@ -59,6 +63,7 @@ class SimCaptureRun {
   bool wait_until_ended(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::size_t frames_offered() const;
   std::size_t frames_mapped() const;
+  std::size_t wake_attempts() const;
 
   // The capture thread's side.
   enum class CommandKind { Frame, Close };
@@ -73,7 +78,7 @@ class SimCaptureRun {
   std::shared_ptr<Command> next_command(const std::function<bool()>& halted);
   void finish(const std::shared_ptr<Command>& command, bool outcome);
   void count_mapped();
-  bool wake();
+  CaptureWake wake();
 
  private:
   std::shared_ptr<Command> submit(Command command);
@@ -87,6 +92,7 @@ class SimCaptureRun {
   bool ended_ = false;
   std::size_t offered_ = 0;
   std::size_t mapped_ = 0;
+  std::size_t wakes_ = 0;
 };
 
 class SimScreenCapture final : public ScreenCapture {

@@ -80,6 +80,13 @@ class SimStream {
     bool has_data = true;
   };
   void push(Packet packet);
+  // Runs `read` under the stream's lock: the test's looks and the program's calls come from
+  // different threads.
+  template <typename F>
+  auto locked(F read) const {
+    std::lock_guard lock(mutex_);
+    return read();
+  }
 
   SimStreamScript script_;
   mutable std::mutex mutex_;

@@ -146,4 +146,10 @@ std::shared_ptr<SoundCapture> pulse_sound_capture(std::optional<std::string> ser
   return std::make_shared<PulseSoundCapture>(std::move(server));
 }
 
+bool pulse_server_usable(std::optional<std::string> server) {
+  // A server that answers now is the one the captures will use; a stopped one is given up on
+  // within the connection's own bound.
+  return Connection::open(server).ok();
+}
+
 }  // namespace platform::linux_forms

@@ -2,7 +2,8 @@
 // A private sound server for the real-server tests: PipeWire with its pulse server and
 // WirePlumber, or PulseAudio, each with one null sink ("Pelora Test Sink", the default) in a
 // runtime directory of its own, so the tests never touch the user's sound and need no sound card.
-// Also starts the tone players whose sound the tests record. Everything started is ended by pid.
+// Also starts the tone players whose sound the tests record, and measures what they hear.
+// Everything started is ended by pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,13 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,24 @@ using namespace std::chrono_literals;
 
 inline constexpr const char* SINK_NAME = "pelora_test_sink";
 inline constexpr const char* SINK_DESCRIPTION = "Pelora Test Sink";
+
+// The level of a tone in the left channel, in dB against a full-scale sine (Goertzel, Hann window).
+inline double tone_level_db(const std::vector<float>& interleaved, double frequency) {
+  const std::size_t n = interleaved.size() / 2;
+  if (n == 0) return -300;
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / 48000);
+  double previous = 0, before = 0, window_sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double window = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1));
+    window_sum += window;
+    const double current = window * interleaved[2 * i] + coefficient * previous - before;
+    before = previous;
+    previous = current;
+  }
+  const double power = previous * previous + before * before - coefficient * previous * before;
+  const double amplitude = 2 * std::sqrt(std::max(power, 0.0)) / window_sum;
+  return 20 * std::log10(std::max(amplitude, 1e-15));
+}
 
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -60,6 +82,9 @@ class TestSoundServer {
 
   // The libpulse address of the server.
   std::string address() const { return "unix:" + (root_ / "run" / "pulse" / "native").string(); }
+
+  // The tone player: `tone_player <server address> <frequency Hz>` plays until it is killed.
+  static std::string player_path() { return std::string(PELORA_TONE_PLAYER); }
 
   // A tone player in this process's own tree.
   pid_t play_tone(double frequency) {
@@ -153,8 +178,6 @@ class TestSoundServer {
                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "run" / "bus").string(),
                     "PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"};
   }
-
-  static std::string player_path() { return std::string(PELORA_TONE_PLAYER); }
 
   std::string start_pipewire() {
     std::ofstream(root_ / "config/pipewire/pipewire.conf.d/null-sink.conf")

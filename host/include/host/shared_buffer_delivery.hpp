@@ -1,0 +1,48 @@
+#pragma once
+// What every backend's shared-buffer delivery has in common: the codes its failures begin with,
+// how many buffers of one kind a page may hold, and the outcome callback of a post.
+//
+// A failure reads "<code>:<what happened>", the code being one of the delivery codes the capture
+// commands answer with, so that a page finds the code in the text whichever backend it runs on.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/result.hpp"
+#include "host/unique_function.hpp"
+
+namespace host {
+
+namespace shared_buffer_codes {
+inline constexpr const char* environment_unavailable = "shared_buffer_environment_unavailable";
+inline constexpr const char* create_failed = "shared_buffer_create_failed";
+inline constexpr const char* map_failed = "shared_buffer_map_failed";
+inline constexpr const char* webview_unavailable = "shared_buffer_webview_unavailable";
+inline constexpr const char* post_failed = "shared_buffer_post_failed";
+}  // namespace shared_buffer_codes
+
+// A page keeps up to two received buffers of a kind unclaimed plus the one it works on, for video
+// frames and sound chunks alike; one kind never takes the buffers another needs.
+inline constexpr std::size_t SHARED_BUFFER_SLOTS_PER_KIND = 3;
+
+inline Error shared_buffer_error(const char* code, std::string_view what) {
+  return Error{std::string(code) + ":" + std::string(what)};
+}
+
+// The failure of a post while the page holds every buffer of the post's kind.
+inline Error shared_buffers_exhausted(std::string_view kind, std::size_t held) {
+  return shared_buffer_error(shared_buffer_codes::create_failed,
+                             "the page still holds all " + std::to_string(held) + " shared buffers of kind \"" +
+                                 std::string(kind) + "\"");
+}
+
+// The header's "kind" text ("" when it has none), by which buffers are counted; none when the
+// header is not a JSON object.
+std::optional<std::string> shared_buffer_kind(std::string_view header_json);
+
+// Runs once, on the main thread, with the outcome of one post: success once the buffer is on
+// its way to the page, or the failure. It may run before the post call returns.
+using SharedBufferPosted = UniqueFunction<void(Result<void>)>;
+
+}  // namespace host

@@ -1,0 +1,194 @@
+#include "x11/x11_connection.hpp"
+
+#include <X11/Xatom.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::x11 {
+
+namespace {
+
+// The innermost trap of this thread; outer ones are linked from it.
+thread_local ErrorTrap* innermost_trap = nullptr;
+
+std::mutex handler_mutex;
+XErrorHandler previous_handler = nullptr;
+
+std::mutex shared_mutex;
+std::shared_ptr<Connection> shared_connection;
+
+}  // namespace
+
+int trap_handler(::Display* display, XErrorEvent* event);
+
+namespace {
+// GDK (or anyone else) may have put its own handler in since our last trap: put ours back on
+// top, keeping theirs for the errors of their displays.
+void install_trap_handler() {
+  std::lock_guard lock(handler_mutex);
+  XErrorHandler before = XSetErrorHandler(trap_handler);
+  if (before != trap_handler) previous_handler = before;
+}
+}  // namespace
+
+int trap_handler(::Display* display, XErrorEvent* event) {
+  for (ErrorTrap* trap = innermost_trap; trap != nullptr; trap = trap->outer_) {
+    if (trap->connection_.display() != display) continue;
+    if (!trap->first_) {
+      trap->first_ = ProtocolError{event->error_code, event->request_code, event->minor_code,
+                                   event->resourceid};
+    }
+    return 0;
+  }
+  XErrorHandler chained = nullptr;
+  {
+    std::lock_guard lock(handler_mutex);
+    chained = previous_handler;
+  }
+  // Xlib's own default handler ends the process; an error outside our traps is not worth that.
+  if (chained != nullptr && display != nullptr) {
+    bool ours = false;
+    {
+      std::lock_guard lock(shared_mutex);
+      ours = shared_connection && shared_connection->display() == display;
+    }
+    if (!ours) return chained(display, event);
+  }
+  std::fprintf(stderr, "X error %d on request %d.%d (resource 0x%lx) outside a trap; ignored\n",
+               event->error_code, event->request_code, event->minor_code, event->resourceid);
+  return 0;
+}
+
+Connection::Connection(::Display* display)
+    : display_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {
+  XSetIOErrorExitHandler(display_, &Connection::on_io_error_exit, this);
+}
+
+Connection::~Connection() {
+  // A lost connection's socket is still ours to close; XCloseDisplay does no round trip then.
+  XCloseDisplay(display_);
+}
+
+void Connection::on_io_error_exit(::Display*, void* self) {
+  // Returning instead of exiting leaves the display marked as failed: Xlib answers every further
+  // request at once, and we stop using it.
+  static_cast<Connection*>(self)->broken_.store(true);
+}
+
+Result<std::shared_ptr<Connection>> Connection::open(const std::string& display_name) {
+  XInitThreads();
+  const char* name = display_name.empty() ? nullptr : display_name.c_str();
+  ::Display* display = XOpenDisplay(name);
+  if (display == nullptr) {
+    const char* shown = name != nullptr ? name : std::getenv("DISPLAY");
+    return make_error(std::string("cannot open the X display ") + (shown != nullptr ? shown : "(DISPLAY not set)"));
+  }
+  return std::shared_ptr<Connection>(new Connection(display));
+}
+
+Result<std::shared_ptr<Connection>> Connection::shared() {
+  std::lock_guard lock(shared_mutex);
+  if (shared_connection && !shared_connection->broken()) return shared_connection;
+  auto opened = open();
+  if (!opened) return opened.error();
+  shared_connection = opened.value();
+  return shared_connection;
+}
+
+Atom Connection::atom(std::string_view name) {
+  std::string key(name);
+  {
+    std::lock_guard lock(atoms_mutex_);
+    auto found = atoms_.find(key);
+    if (found != atoms_.end()) return found->second;
+  }
+  // Asked with the cache unlocked: the request takes the display lock, which a thread inside an
+  // ErrorTrap holds while it comes here for an atom of its own. Holding the cache across the
+  // request deadlocked those two threads (and every later user of the connection).
+  Atom value = XInternAtom(display_, key.c_str(), False);
+  if (value != None) {
+    std::lock_guard lock(atoms_mutex_);
+    atoms_.emplace(std::move(key), value);
+  }
+  return value;
+}
+
+bool Connection::has_extension(const char* name) {
+  int opcode = 0, event = 0, error = 0;
+  return XQueryExtension(display_, name, &opcode, &event, &error) != 0;
+}
+
+ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(innermost_trap) {
+  install_trap_handler();
+  XLockDisplay(connection_.display());
+  innermost_trap = this;
+}
+
+ErrorTrap::~ErrorTrap() {
+  // Errors of requests still in flight must arrive while this trap can take them.
+  if (!connection_.broken()) XSync(connection_.display(), False);
+  innermost_trap = outer_;
+  XUnlockDisplay(connection_.display());
+}
+
+std::optional<ProtocolError> ErrorTrap::check() {
+  if (!connection_.broken()) XSync(connection_.display(), False);
+  return caught();
+}
+
+std::optional<ProtocolError> ErrorTrap::caught() {
+  if (connection_.broken() && !first_) first_ = ProtocolError{};
+  auto error = first_;
+  first_.reset();
+  return error;
+}
+
+std::optional<Property> read_property(Connection& connection, ::Window window, Atom property,
+                                      Atom type, std::size_t max_bytes) {
+  if (connection.broken() || window == None || property == None) return std::nullopt;
+  ErrorTrap trap(connection);
+  Atom actual_type = None;
+  int actual_format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  long length = static_cast<long>((max_bytes + 3) / 4);
+  int status = XGetWindowProperty(connection.display(), window, property, 0, length, False, type,
+                                  &actual_type, &actual_format, &count, &remaining, &data);
+  bool failed = trap.caught().has_value() || status != Success;
+  if (failed || actual_type == None || (type != AnyPropertyType && actual_type != type)) {
+    if (data != nullptr) XFree(data);
+    return std::nullopt;
+  }
+  Property result;
+  result.type = actual_type;
+  result.format = actual_format;
+  if (data != nullptr) {
+    if (actual_format == 32) {
+      auto* items = reinterpret_cast<unsigned long*>(data);
+      result.items32.assign(items, items + count);
+    } else if (actual_format == 16) {
+      result.bytes.assign(data, data + count * 2);
+    } else {
+      result.bytes.assign(data, data + count);
+    }
+    XFree(data);
+  }
+  return result;
+}
+
+std::vector<unsigned long> read_cardinals(Connection& connection, ::Window window, Atom property,
+                                          Atom type) {
+  auto value = read_property(connection, window, property, type);
+  if (!value || value->format != 32) return {};
+  return value->items32;
+}
+
+std::optional<unsigned long> read_cardinal(Connection& connection, ::Window window, Atom property,
+                                           Atom type) {
+  auto items = read_cardinals(connection, window, property, type);
+  if (items.empty()) return std::nullopt;
+  return items.front();
+}
+
+}  // namespace platform::x11

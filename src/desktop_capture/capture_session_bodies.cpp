@@ -1,0 +1,185 @@
+// The four commands of a capture session. The start holds the state from its prune until it has
+// stored the new session (the capture thread is started inside that hold); the pumps and the stop
+// hold it only to read or take the session, never across a wait.
+#include "desktop_capture/capture_session_bodies.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "desktop_audio/sound_pump.hpp"
+#include "desktop_capture/capture_capabilities.hpp"
+#include "desktop_capture/capture_errors.hpp"
+#include "desktop_capture/capture_session.hpp"
+#include "desktop_capture/capture_sound_steps.hpp"
+#include "desktop_capture/shared_buffer_dispatch.hpp"
+#include "desktop_capture/source_validation.hpp"
+#include "host/app.hpp"
+#include "platform/random.hpp"
+
+namespace pelora::desktop_capture {
+namespace {
+
+bool profile_accepted(const DesktopCaptureStartInput& input) {
+  return input.width >= MIN_PROFILE_WIDTH && input.width <= MAX_PROFILE_WIDTH && input.height >= MIN_PROFILE_HEIGHT &&
+         input.height <= MAX_PROFILE_HEIGHT && input.frame_rate >= MIN_PROFILE_FRAME_RATE &&
+         input.frame_rate <= MAX_PROFILE_FRAME_RATE;
+}
+
+platform::ScreenCaptureSource capture_source(const SourceIdentity& identity) {
+  return {identity.source_kind == SourceKind::Window ? platform::ScreenCaptureKind::Window
+                                                     : platform::ScreenCaptureKind::Monitor,
+          static_cast<std::uint64_t>(identity.handle)};
+}
+
+struct PoppedFrame {
+  DesktopCaptureFrameInfo info;
+  std::shared_ptr<const host::Bytes> pixels;
+};
+
+struct FramePump {
+  std::shared_ptr<FrameQueue> queue;
+  std::shared_ptr<FramePayloads> payloads;
+};
+
+// The queue (and the payload buffers) of the session the id names, exactly as the page wrote it;
+// none for any other id.
+FramePump active_frame_pump(DesktopCaptureState& state, const std::string& capture_session_id) {
+  auto fields = state.lock();
+  if (!fields->active_capture_session_id || *fields->active_capture_session_id != capture_session_id) return {};
+  if (!fields->active) return {};
+  return {fields->active->frame_queue, fields->active->frame_payloads};
+}
+
+}  // namespace
+
+host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call, DesktopCaptureState& state,
+                                                              const CaptureSystem& system,
+                                                              const DesktopCaptureStartInput& input) {
+  if (!profile_accepted(input)) return host::make_error(errors::capture_profile_invalid);
+  if (!native_capture_supported(system.build_number())) return host::make_error(errors::native_bridge_unavailable);
+  const std::shared_ptr<host::Clock> clock = call.app().runtime().shared_clock();
+
+  auto fields = state.lock();
+  prune_expired_picker_sessions(*fields, clock->steady_now());
+  std::optional<SourceIdentity> identity = find_picker_source(*fields, input.picker_session_id, input.source_id);
+  if (!identity) return host::make_error(errors::source_unavailable);
+  if (auto valid = validate_capture_source(system, *identity); !valid) return valid.error();
+  if (fields->active_capture_session_id) return host::make_error(errors::capture_already_active);
+  if (!system.screen_capture) {
+    return host::make_error(std::string(errors::capture_start_failed) + "no screen-capture layer on this system");
+  }
+
+  auto queue = std::make_shared<FrameQueue>(clock);
+  CaptureTarget target{queue, std::min(input.width, MAX_CAPTURE_WIDTH), std::min(input.height, MAX_CAPTURE_HEIGHT),
+                       std::min(input.frame_rate, MAX_CAPTURE_FRAME_RATE)};
+  auto control = start_capture_session(*system.screen_capture, capture_source(*identity), std::move(target), clock);
+  if (!control) return control.error();
+
+  ActiveCaptureSession session{queue, *control, nullptr, FramePayloads::create()};
+  auto sound = open_session_sound(call, system, input, *identity, session);
+  if (!sound) return sound.error();
+  session.audio = std::move(*sound);
+
+  DesktopCaptureStartResult reply;
+  reply.capture_session_id = platform::uuid_v4();
+  reply.audio_available = session.audio != nullptr;
+  fields->active_capture_session_id = reply.capture_session_id;
+  fields->active = std::move(session);
+  return reply;
+}
+
+namespace {
+
+// Takes the session out of the state (any session when `id` is none) so that a new start can
+// come at once, and ends what does not wait: the queue closes, waking every pump, and the sound
+// stops.
+std::optional<ActiveCaptureSession> take_session(DesktopCaptureState& state, const std::string* id) {
+  std::optional<ActiveCaptureSession> session;
+  {
+    auto fields = state.lock();
+    if (!fields->active_capture_session_id) return std::nullopt;
+    if (id != nullptr && *fields->active_capture_session_id != *id) return std::nullopt;
+    fields->active_capture_session_id.reset();
+    session = std::move(fields->active);
+    fields->active.reset();
+  }
+  if (!session) return std::nullopt;
+  if (session->frame_queue) close_frame_queue(*session->frame_queue);
+  close_session_sound(*session);
+  return session;
+}
+
+}  // namespace
+
+void stop_active_capture(DesktopCaptureState& state) {
+  auto session = take_session(state, nullptr);
+  if (session && session->capture_control) (void)session->capture_control->stop();
+}
+
+host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState& state,
+                                        const DesktopCaptureStopInput& input) {
+  std::optional<ActiveCaptureSession> session = take_session(state, &input.capture_session_id);
+  if (!session) return host::ok();
+
+  host::Result<host::Result<void>> stopped = host::ok();
+  if (session->capture_control) {
+    stopped = call.app().runtime().spawn_blocking([control = std::move(session->capture_control)]() mutable {
+      auto outcome = control->stop();
+      control.reset();
+      return outcome;
+    }).get();
+  }
+  // The queue goes before the sound, as a pump that still waits may hold either.
+  session->frame_queue.reset();
+  session->audio.reset();
+  if (!stopped) return stopped.error();
+  if (!*stopped) return host::make_error(errors::capture_stop_failed + stopped->message());
+  return host::ok();
+}
+
+host::Result<DesktopCaptureFrameInfo> next_capture_frame(host::Invoke& call, DesktopCaptureState& state,
+                                                         const DesktopCaptureNextFrameInput& input) {
+  FramePump pump = active_frame_pump(state, input.capture_session_id);
+  if (!pump.queue) return host::make_error(errors::capture_session_unavailable);
+  if (!pump.payloads) pump.payloads = FramePayloads::create();
+
+  // The transport reads its payload after the frame has gone back to the capture: the frame's
+  // pooled buffer is copied, here on the blocking pool, into one of the session's payload buffers.
+  auto waited = call.app().runtime().spawn_blocking([pump = std::move(pump)]() mutable -> host::Result<PoppedFrame> {
+    auto frame = pop_frame(*pump.queue);
+    pump.queue.reset();
+    if (!frame) return frame.error();
+    PoppedFrame popped{{frame->sequence, frame->width, frame->height, frame->timestamp_us},
+                       pump.payloads->copy_of(frame->pixels.data(), frame->pixels.size())};
+    return popped;
+  }).get();
+  if (!waited) return waited.error();
+  if (!*waited) return waited->error();
+  PoppedFrame frame = std::move(waited->value());
+
+  std::string header = video_frame_header(input.capture_session_id, frame.info);
+  auto dispatched = dispatch_shared_buffer(call.app(), call.window(), std::move(header), std::move(frame.pixels));
+  if (!dispatched) return dispatched.error();
+  return frame.info;
+}
+
+host::Result<DesktopCaptureAudioChunkInfo> next_capture_audio(host::Invoke& call, DesktopCaptureState& state,
+                                                              const DesktopCaptureNextAudioInput& input) {
+  std::shared_ptr<desktop_audio::AudioCapture> audio;
+  {
+    auto fields = state.lock();
+    if (!fields->active_capture_session_id || *fields->active_capture_session_id != input.capture_session_id ||
+        !fields->active) {
+      return host::make_error(errors::capture_session_unavailable);
+    }
+    if (!fields->active->audio) return host::make_error(errors::audio_capture_unavailable);
+    audio = fields->active->audio;
+  }
+  return desktop_audio::pump_audio_chunk(
+      call.app().runtime(), std::move(audio), input.capture_session_id,
+      [&](const std::string& header, host::Bytes payload) {
+        return dispatch_shared_buffer(call.app(), call.window(), header, std::move(payload));
+      });
+}
+
+}  // namespace pelora::desktop_capture

@@ -1,0 +1,39 @@
+#pragma once
+// The bodies of the four commands of a capture session (start, stop and the frame and sound
+// pumps). The command surface obtains their arguments and applies the access rule first; a body
+// answers its record or an error string.
+#include <cstdint>
+
+#include "desktop_capture/capture_records.hpp"
+#include "desktop_capture/capture_system.hpp"
+#include "desktop_capture/desktop_capture_state.hpp"
+#include "host/invoke.hpp"
+#include "host/result.hpp"
+
+namespace pelora::desktop_capture {
+
+// The profiles a start accepts; above the capture's own limits a profile is clamped, not refused.
+inline constexpr std::uint32_t MIN_PROFILE_WIDTH = 320;
+inline constexpr std::uint32_t MAX_PROFILE_WIDTH = 7680;
+inline constexpr std::uint32_t MIN_PROFILE_HEIGHT = 180;
+inline constexpr std::uint32_t MAX_PROFILE_HEIGHT = 4320;
+inline constexpr std::uint32_t MIN_PROFILE_FRAME_RATE = 1;
+inline constexpr std::uint32_t MAX_PROFILE_FRAME_RATE = 120;
+
+// On the main thread.
+host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call, DesktopCaptureState& state,
+                                                              const CaptureSystem& system,
+                                                              const DesktopCaptureStartInput& input);
+// On a runtime worker; success is the JSON null reply.
+host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState& state,
+                                        const DesktopCaptureStopInput& input);
+// At the program's end, once its event loop has ended: a running capture is stopped as a stop
+// would, its thread joined; pumps still waiting answer "capture_ended".
+void stop_active_capture(DesktopCaptureState& state);
+
+host::Result<DesktopCaptureFrameInfo> next_capture_frame(host::Invoke& call, DesktopCaptureState& state,
+                                                         const DesktopCaptureNextFrameInput& input);
+host::Result<DesktopCaptureAudioChunkInfo> next_capture_audio(host::Invoke& call, DesktopCaptureState& state,
+                                                              const DesktopCaptureNextAudioInput& input);
+
+}  // namespace pelora::desktop_capture

@@ -1,0 +1,139 @@
+#include "desktop_capture/shared_buffer_dispatch.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+#include "desktop_capture/capture_errors.hpp"
+
+namespace pelora::desktop_capture {
+namespace {
+
+constexpr const char* delivery_code_prefix = "shared_buffer_";
+// What the page hears when the framework's event loop takes no more work.
+constexpr const char* webview_unreachable_text = "runtime error: failed to send message to the webview";
+
+}  // namespace
+
+std::string encode_payload_header(const host::Json& header) {
+  // Texts stay as they are (no \u escapes) and an invalid byte becomes U+FFFD rather than
+  // aborting the delivery.
+  return header.dump(-1, ' ', false, host::Json::error_handler_t::replace);
+}
+
+std::string video_frame_header(const std::string& capture_session_id, const DesktopCaptureFrameInfo& frame) {
+  host::Json header = host::Json::object();
+  header["kind"] = VIDEO_FRAME_KIND;
+  header["captureSessionId"] = capture_session_id;
+  header["sequence"] = frame.sequence;
+  header["width"] = frame.width;
+  header["height"] = frame.height;
+  header["timestampUs"] = frame.timestamp_us;
+  header["format"] = "BGRA";
+  return encode_payload_header(header);
+}
+
+namespace {
+
+// The one result of a post step, from the main thread to the waiter on the blocking pool. A step
+// dropped unrun closes it, which ends the wait at once.
+class SharedBufferReply {
+ public:
+  void send(host::Result<void> result) {
+    {
+      std::lock_guard lock(mutex_);
+      if (result_ || closed_) return;
+      result_.emplace(std::move(result));
+    }
+    arrived_.request_stop();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    arrived_.request_stop();
+  }
+  host::Result<void> wait(host::Clock& clock, host::Duration timeout) {
+    (void)clock.sleep_for(timeout, arrived_.get_token());
+    std::lock_guard lock(mutex_);
+    closed_ = true;  // a late result is dropped
+    if (result_) return std::move(*result_);
+    return host::make_error(errors::shared_buffer_dispatch_timeout);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<host::Result<void>> result_;
+  bool closed_ = false;
+  std::stop_source arrived_;
+};
+
+// What the main thread is handed: the target, the header and the payload, and the sending end.
+struct PostStep {
+  host::Window window;
+  std::string header;
+  std::shared_ptr<const host::Bytes> payload;
+  std::shared_ptr<SharedBufferReply> reply;
+  bool ran = false;
+
+  ~PostStep() {
+    // Dropped unrun: nothing will ever answer.
+    if (reply && !ran) reply->close();
+  }
+  void run() {
+    ran = true;
+    if (!window.valid()) {
+      reply->send(host::make_error(errors::shared_buffer_webview_unavailable));
+      return;
+    }
+    window.post_shared_buffer(std::move(payload), std::move(header),
+                              [reply = reply](host::Result<void> outcome) { reply->send(delivery_outcome(std::move(outcome))); });
+  }
+};
+
+}  // namespace
+
+host::Result<void> delivery_outcome(host::Result<void> posted) {
+  if (posted) return host::ok();
+  const std::string& text = posted.message();
+  // The transport's own failures already carry a delivery code.
+  if (text.starts_with(delivery_code_prefix)) return posted;
+  if (text == "window not found") return host::make_error(errors::shared_buffer_webview_unavailable);
+  return host::make_error(errors::shared_buffer_post_failed);
+}
+
+host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
+                                          host::Bytes payload) {
+  return dispatch_shared_buffer(app, window, std::move(header), std::make_shared<const host::Bytes>(std::move(payload)));
+}
+
+host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
+                                          std::shared_ptr<const host::Bytes> payload) {
+  auto reply = std::make_shared<SharedBufferReply>();
+  auto step = std::make_shared<PostStep>();
+  step->window = window;
+  step->header = std::move(header);
+  step->payload = std::move(payload);
+  step->reply = reply;
+  auto queued = app.run_on_main_thread([step]() mutable {
+    step->run();
+    step.reset();
+  });
+  if (!queued) return host::make_error(std::string(errors::shared_buffer_dispatch_failed) + webview_unreachable_text);
+  step.reset();
+  // The wait happens on the blocking pool, never on the caller's worker.
+  auto clock = app.runtime().shared_clock();
+  auto waited = app.runtime()
+                    .spawn_blocking([reply, clock] {
+                      return reply->wait(*clock, std::chrono::seconds(SHARED_BUFFER_REPLY_TIMEOUT_SECS));
+                    })
+                    .get();
+  if (!waited) return waited.error();
+  return *waited;
+}
+
+}  // namespace pelora::desktop_capture

@@ -1,0 +1,331 @@
+// The X11 screen-capture layer against a real X server: a window of another process with a known
+// colour, captured while covered, resized, unmapped and closed; frames driven by its damage; the
+// root as a monitor; the cursor drawn in.
+// gtest first: Xlib defines None, a name gtest uses too.
+#include <gtest/gtest.h>
+// clang-format off
+#include <X11/Xlib.h>
+// clang-format on
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/linux_forms.hpp"
+#include "platform/screen_capture.hpp"
+#include "support/colour_window_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ScreenCaptureKind;
+
+// The colour window helper of this suite.
+class ColourWindow : public pelora::e2e::ColourWindowProcess {
+ public:
+  explicit ColourWindow(const std::string& colour, unsigned width = 400, unsigned height = 300)
+      : ColourWindowProcess(COLOUR_WINDOW_PATH, colour, width, height) {}
+};
+
+struct Frame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // packed, as read
+  std::chrono::steady_clock::time_point at;
+};
+
+// Records every frame (or only counts frames offered when `read` is off).
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Frame> frames;  // the last few
+  std::size_t read_count = 0;
+  std::size_t offered = 0;
+  int closes = 0;
+  bool read = true;
+  std::function<bool()> skip;  // true: leave this frame unread
+
+  template <typename Pred>
+  bool wait(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return pred(); });
+  }
+  // How many frames were read over the next `period`.
+  std::size_t read_during(std::chrono::milliseconds period) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(mutex);
+      before = read_count;
+    }
+    std::this_thread::sleep_for(period);
+    std::lock_guard lock(mutex);
+    return read_count - before;
+  }
+  Frame last() {
+    std::lock_guard lock(mutex);
+    return frames.empty() ? Frame{} : frames.back();
+  }
+};
+
+class RecordingSink final : public platform::ScreenCaptureSink {
+ public:
+  explicit RecordingSink(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+  platform::Result<void> frame(platform::ScreenFrame& frame) override {
+    {
+      std::lock_guard lock(recorder_->mutex);
+      ++recorder_->offered;
+      if (!recorder_->read || (recorder_->skip && recorder_->skip())) {
+        recorder_->changed.notify_all();
+        return platform::ok();
+      }
+    }
+    auto pixels = frame.map();
+    if (!pixels) return platform::make_error(pixels.message());
+    Frame copy{pixels->width, pixels->height, {}, std::chrono::steady_clock::now()};
+    copy.pixels.resize(std::size_t{pixels->width} * pixels->height * 4);
+    for (std::uint32_t y = 0; y < pixels->height; ++y) {
+      std::copy_n(pixels->pixels + y * pixels->stride, std::size_t{pixels->width} * 4,
+                  copy.pixels.data() + std::size_t{y} * pixels->width * 4);
+    }
+    std::lock_guard lock(recorder_->mutex);
+    ++recorder_->read_count;
+    recorder_->frames.push_back(std::move(copy));
+    if (recorder_->frames.size() > 4) recorder_->frames.erase(recorder_->frames.begin());
+    recorder_->changed.notify_all();
+    return platform::ok();
+  }
+  void closed() override {
+    std::lock_guard lock(recorder_->mutex);
+    ++recorder_->closes;
+    recorder_->changed.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+};
+
+// Blue, green, red of the pixel at (x, y).
+std::uint32_t bgr_at(const Frame& frame, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = frame.pixels.data() + (std::size_t{y} * frame.width + x) * 4;
+  return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+class X11ScreenCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr) << "the test runs on a desktop of its own (desktop_session.sh)";
+    // The pointer away from every window, so that only damage drives frames.
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 1900, 1060);
+    XSync(display_, False);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  platform::Result<std::unique_ptr<platform::ScreenCaptureSession>> start(std::uint64_t handle,
+                                                                          ScreenCaptureKind kind = ScreenCaptureKind::Window,
+                                                                          bool cursor = false) {
+    platform::ScreenCaptureSettings settings;
+    settings.source = {kind, handle};
+    settings.capture_cursor = cursor;
+    settings.poll_interval = 16'666'667ns;
+    return layer_->start(settings, [r = recorder] { return std::make_unique<RecordingSink>(r); });
+  }
+
+  void warp(int x, int y) {
+    XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    XSync(display_, False);
+  }
+
+  ::Display* display_ = nullptr;
+  std::shared_ptr<platform::ScreenCapture> layer_ = platform::linux_forms::x11_screen_capture();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+TEST_F(X11ScreenCapture, AWindowOfAnotherProcessGivesItsColourEvenWhenCovered) {
+  ColourWindow target("3366cc");
+  ASSERT_NE(target.window(), 0u);
+  ColourWindow cover("ff0000", 600, 500);
+  ASSERT_NE(cover.window(), 0u);
+  // Over the target, whatever place the window manager chose for either.
+  Window child;
+  int tx = 0;
+  int ty = 0;
+  XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &tx, &ty,
+                        &child);
+  XMoveWindow(display_, static_cast<::Window>(cover.window()), tx - 50, ty - 50);
+  XRaiseWindow(display_, static_cast<::Window>(cover.window()));
+  XSync(display_, False);
+  auto session = start(target.window());
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  Frame frame = recorder->last();
+  EXPECT_EQ(frame.width, 400u);
+  EXPECT_EQ(frame.height, 300u);
+  EXPECT_EQ(bgr_at(frame, 200, 150), 0x3366CCu);
+  EXPECT_EQ(bgr_at(frame, 0, 0), 0x3366CCu);
+  ASSERT_TRUE(target.command("colour 20c040"));
+  ASSERT_TRUE(recorder->wait([&] { return bgr_at(recorder->frames.back(), 10, 10) == 0x20C040u; }));
+  EXPECT_TRUE((*session)->stop());
+}
+
+TEST_F(X11ScreenCapture, FramesFollowDamageAndAnIdleWindowGivesNone) {
+  ColourWindow target("808080");
+  auto session = start(target.window());
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  std::this_thread::sleep_for(300ms);  // measuring a quiet window: nothing may come in this time
+  std::size_t idle_start;
+  {
+    std::lock_guard lock(recorder->mutex);
+    idle_start = recorder->offered;
+  }
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->offered, idle_start) << "an idle window gives no frames";
+  }
+  ASSERT_TRUE(target.command("animate 60"));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t read = recorder->read_during(1s);
+  EXPECT_GE(read, 50u) << "a client drawing at 60 Hz";
+  EXPECT_LE(read, 70u);
+  EXPECT_TRUE((*session)->stop());
+}
+
+TEST_F(X11ScreenCapture, ASkippedChangeIsOfferedAgainUntilItIsRead) {
+  ColourWindow target("808080");
+  auto session = start(target.window());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  int skips = 3;
+  {
+    std::lock_guard lock(recorder->mutex);
+    recorder->skip = [&skips] { return skips-- > 0; };
+  }
+  ASSERT_TRUE(target.command("colour 102030"));
+  ASSERT_TRUE(recorder->wait([&] { return bgr_at(recorder->frames.back(), 5, 5) == 0x102030u; }))
+      << "the one change was skipped three times and still arrived";
+  EXPECT_TRUE((*session)->stop());
+}
+
+TEST_F(X11ScreenCapture, ResizeUnmapAndCloseOfTheWindow) {
+  ColourWindow target("3366cc");
+  auto session = start(target.window());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  for (auto [w, h] : {std::pair{640u, 360u}, std::pair{321u, 203u}, std::pair{800u, 600u}}) {
+    ASSERT_TRUE(target.command("size " + std::to_string(w) + " " + std::to_string(h)));
+    ASSERT_TRUE(recorder->wait([&, w = w, h = h] {
+      return recorder->frames.back().width == w && recorder->frames.back().height == h;
+    })) << w << "x" << h;
+    EXPECT_EQ(bgr_at(recorder->last(), w - 1, h - 1), 0x3366CCu);
+  }
+  ASSERT_TRUE(target.command("unmap"));
+  ASSERT_TRUE(target.command("colour 00ff00"));
+  ASSERT_TRUE(target.command("map"));
+  ASSERT_TRUE(target.command("colour 0000ff"));
+  ASSERT_TRUE(recorder->wait([&] { return bgr_at(recorder->frames.back(), 1, 1) == 0x0000FFu; }))
+      << "frames again after the window was mapped again";
+  target.quit();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->closes == 1; })) << "the window's end is the Closed report";
+  EXPECT_TRUE((*session)->stop());
+}
+
+TEST_F(X11ScreenCapture, StartFailsForAWindowThatIsGone) {
+  std::uint64_t gone;
+  {
+    ColourWindow target("3366cc");
+    gone = target.window();
+    target.quit();
+  }
+  auto session = start(gone);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.message(), platform::SCREEN_CAPTURE_ITEM_FAILED);
+  auto none = start(0, ScreenCaptureKind::Monitor);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.message(), platform::SCREEN_CAPTURE_ITEM_FAILED);
+}
+
+TEST_F(X11ScreenCapture, TheRootAsAMonitorWithTheCursorDrawnIn) {
+  ColourWindow target("3366cc");
+  XMoveWindow(display_, static_cast<::Window>(target.window()), 100, 100);
+  XSync(display_, False);
+  auto session = start(DefaultRootWindow(display_), ScreenCaptureKind::Monitor, true);
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  EXPECT_EQ(recorder->last().width, 1920u);
+  EXPECT_EQ(recorder->last().height, 1080u);
+  // Find the window on the screen: the window manager decides where it went.
+  ASSERT_TRUE(recorder->wait([&] {
+    const Frame& f = recorder->frames.back();
+    for (std::uint32_t y = 0; y < f.height; y += 8) {
+      for (std::uint32_t x = 0; x < f.width; x += 8) {
+        if (bgr_at(f, x, y) == 0x3366CCu) return true;
+      }
+    }
+    return false;
+  }));
+  // The pointer moved over the screen makes frames by itself, with the cursor in them.
+  Window child;
+  int wx = 0;
+  int wy = 0;
+  XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
+                        &child);
+  std::size_t before;
+  {
+    std::lock_guard lock(recorder->mutex);
+    before = recorder->read_count;
+  }
+  // The pointer keeps moving until frames came: on a loaded machine the capture thread may poll
+  // only once over a short burst of moves, and one poll sees one move.
+  bool moved_frames = false;
+  for (int step = 0; step < 250 && !moved_frames; ++step) {
+    warp(wx + 150 + (step % 10) * 2, wy + 100 + step % 10);
+    moved_frames = recorder->wait([&] { return recorder->read_count >= before + 3; }, 20ms);
+  }
+  ASSERT_TRUE(moved_frames) << "the pointer poll";
+  const Frame frame = recorder->last();
+  int cursor_pixels = 0;
+  for (int y = wy + 100; y < wy + 140; ++y) {
+    for (int x = wx + 150; x < wx + 200; ++x) {
+      if (bgr_at(frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) != 0x3366CCu) ++cursor_pixels;
+    }
+  }
+  EXPECT_GT(cursor_pixels, 10) << "the cursor is drawn into the frame";
+  EXPECT_TRUE((*session)->stop());
+}
+
+// A monitor's frames follow what windows draw on it, as a window's follow its own drawing.
+TEST_F(X11ScreenCapture, TheRootFollowsAWindowDrawingOnIt) {
+  ColourWindow target("20a040", 800, 600);
+  auto session = start(DefaultRootWindow(display_), ScreenCaptureKind::Monitor, true);
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  ASSERT_TRUE(target.command("animate 60"));
+  std::this_thread::sleep_for(200ms);
+  const std::size_t read = recorder->read_during(1s);
+  std::printf("root frames in 1 s with a window drawing at 60 Hz: %zu\n", read);
+  // 60 on a quiet machine and 7 on one loaded to 12 on 8 cores; an unchanging screen gives none,
+  // so the floor only tells following the damage from missing it.
+  EXPECT_GE(read, 3u);
+  EXPECT_TRUE((*session)->stop());
+}
+
+}  // namespace

@@ -1,0 +1,707 @@
+// A capture session as the page runs it on the simulated desktop, with the simulated
+// screen-capture and sound layers and a fake clock: start, frames and sound chunks through shared
+// buffers, stop, and how each end of a capture reaches the page.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <latch>
+#include <numeric>
+#include <set>
+#include <thread>
+
+#include "desktop_capture/capture_session_bodies.hpp"
+#include "desktop_capture/desktop_capture_state.hpp"
+#include "desktop_capture/shared_buffer_dispatch.hpp"
+#include "lib/windows.hpp"
+#include "support/sim_program.hpp"
+#include "support/sound_test_support.hpp"
+
+namespace {
+
+using host::Json;
+using host::sim::PageAnswer;
+using host::sim::SimWindow;
+using platform::sim::SimFrame;
+using platform::sim::SimScreenCaptureScript;
+using namespace std::chrono_literals;
+
+platform::WindowFacts capturable_window(std::uint32_t pid) {
+  platform::WindowFacts facts;
+  facts.visible = true;
+  facts.own_root = true;
+  facts.rect = platform::DesktopRect{100, 100, 100 + 640, 100 + 480};
+  facts.pid = pid;
+  facts.title = "Editor";
+  return facts;
+}
+
+struct CaptureSession : ::testing::Test {
+  std::optional<pelora::testing::SimProgram> program{std::in_place};
+  std::shared_ptr<SimWindow> main;
+  std::string picker;
+  std::string window_source;
+  std::string monitor_source;
+
+  void SetUp() override {
+    ASSERT_TRUE(program->start().ok()) << program->errors;
+    host::AppHandle handle = program->handle();
+    ASSERT_TRUE(pelora::create_main_window(handle).ok());
+    main = program->backend->window("main");
+    program->system.os_version->set(20348);
+    program->system.monitors->set({{1, {0, 0, 1920, 1080}, true, "A"}});
+    program->system.windows->set({{50, capturable_window(900)}});
+    auto listing = call("desktop_capture_list_sources", Json::object());
+    ASSERT_TRUE(listing.first) << listing.second;
+    picker = listing.second["pickerSessionId"];
+    monitor_source = listing.second["sources"][0]["id"];
+    window_source = listing.second["sources"][1]["id"];
+  }
+
+  platform::sim::SimScreenCapture& layer() { return *program->system.screen_capture; }
+  host::FakeClock& clock() { return *program->clock; }
+
+  // Pumps the main thread, where buffers are posted, until the page has its answer.
+  std::pair<bool, Json> answer(const std::shared_ptr<PageAnswer>& pending) {
+    EXPECT_TRUE(pump_until([&] { return pending->done(); })) << "no answer";
+    return {pending->ok(), pending->value()};
+  }
+  // Answers come from runtime threads without a task for the main thread, so this looks again
+  // every millisecond rather than waiting for one.
+  bool pump_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      program->backend->pump();
+      std::this_thread::sleep_for(1ms);
+    }
+    program->backend->pump();
+    return done();
+  }
+  std::shared_ptr<pelora::desktop_capture::FrameQueue> session_queue() {
+    auto fields = program->handle().state<pelora::desktop_capture::DesktopCaptureState>()->lock();
+    return fields->active ? fields->active->frame_queue : nullptr;
+  }
+  bool session_stored() {
+    return program->handle().state<pelora::desktop_capture::DesktopCaptureState>()->lock()->active.has_value();
+  }
+  std::pair<bool, Json> call(const std::string& command, Json input) {
+    return answer(main->invoke(command, {{"input", std::move(input)}}));
+  }
+
+  Json start_input(const std::string& source, std::uint32_t width = 1920, std::uint32_t height = 1080,
+                   std::uint32_t rate = 30) {
+    return {{"pickerSessionId", picker}, {"sourceId", source}, {"includeSystemAudio", false},
+            {"width", width},            {"height", height},   {"frameRate", rate}};
+  }
+  // A started session's id.
+  std::string start(Json input) {
+    auto started = call("desktop_capture_start", std::move(input));
+    EXPECT_TRUE(started.first) << started.second;
+    if (!started.first) return "";
+    EXPECT_EQ(started.second["transport"], "shared-buffer");
+    EXPECT_EQ(started.second["audioAvailable"], false);
+    return started.second["captureSessionId"];
+  }
+  std::shared_ptr<PageAnswer> next_frame(const std::string& id) {
+    return main->invoke("desktop_capture_next_frame", {{"input", {{"captureSessionId", id}}}});
+  }
+  // Calls that are waiting for a frame by the time it returns: each holds the session's queue and
+  // sleeps on the clock.
+  std::vector<std::shared_ptr<PageAnswer>> waiting_next_frames(const std::string& id, std::size_t count) {
+    const std::size_t before = clock().sleepers();
+    std::weak_ptr<pelora::desktop_capture::FrameQueue> queue = session_queue();
+    const long held = queue.use_count();
+    std::vector<std::shared_ptr<PageAnswer>> calls;
+    for (std::size_t i = 0; i < count; ++i) calls.push_back(next_frame(id));
+    EXPECT_TRUE(pump_until([&] { return queue.use_count() >= held + static_cast<long>(count); }));
+    EXPECT_TRUE(clock().wait_for_sleepers(before + count));
+    return calls;
+  }
+  std::pair<bool, Json> stop(const std::string& id) { return call("desktop_capture_stop", {{"captureSessionId", id}}); }
+
+  // A frame one interval (at up to 30 frames a second) after the last.
+  bool offer(SimFrame frame) {
+    clock().advance(34ms);
+    return layer().last_run()->offer(std::move(frame));
+  }
+  std::size_t posted() const { return main->shared_buffers().size(); }
+};
+
+TEST_F(CaptureSession, ProfilesOutsideTheRangesAreRefusedBeforeTheBuildIsAsked) {
+  program->system.os_version->set(17763);
+  struct Case {
+    std::uint32_t width, height, rate;
+  } refused[] = {{319, 1080, 30}, {7681, 1080, 30}, {1920, 179, 30}, {1920, 4321, 30}, {1920, 1080, 0}, {1920, 1080, 121}};
+  for (const Case& c : refused) {
+    auto answer = call("desktop_capture_start", start_input(window_source, c.width, c.height, c.rate));
+    EXPECT_EQ(answer.second, "capture_profile_invalid") << c.width << "x" << c.height << "@" << c.rate;
+  }
+  EXPECT_EQ(call("desktop_capture_start", start_input(window_source)).second, "native_bridge_unavailable");
+  EXPECT_EQ(layer().starts(), 0u);
+}
+
+TEST_F(CaptureSession, TheLargestProfileIsClampedToTheCapturesLimits) {
+  const std::string id = start(start_input(monitor_source, 7680, 4320, 120));
+  const auto& settings = layer().last_run()->settings();
+  EXPECT_EQ(settings.source.kind, platform::ScreenCaptureKind::Monitor);
+  EXPECT_EQ(settings.source.handle, 1u);
+  EXPECT_EQ(settings.poll_interval, 16'666'667ns) << "60 frames a second at most";
+  ASSERT_TRUE(offer(SimFrame{7680, 4320}));
+  auto frame = answer(next_frame(id));
+  ASSERT_TRUE(frame.first) << frame.second;
+  EXPECT_EQ(frame.second["width"], 3840);
+  EXPECT_EQ(frame.second["height"], 2160);
+  EXPECT_EQ(main->shared_buffers().back().bytes.size(), 3840u * 2160 * 4);
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, AStartThatCannotRunLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    SimScreenCaptureScript script;
+    std::string answer;
+  };
+  SimScreenCaptureScript item_gone;
+  item_gone.start_error = platform::SCREEN_CAPTURE_ITEM_FAILED;
+  SimScreenCaptureScript crashes;
+  crashes.start_throws = true;
+  SimScreenCaptureScript hangs;
+  hangs.start_hangs = true;
+  const Case cases[] = {
+      {"item gone", item_gone, "capture_start_failed:Failed to convert item to `GraphicsCaptureItem`"},
+      {"thread crashed", crashes, "capture_start_failed:Failed to join thread"},
+      {"never starts", hangs, "capture_start_failed:Timed out waiting for the capture to start"},
+  };
+  layer().set_start_timeout(100ms);
+  for (const Case& c : cases) {
+    layer().script_next(c.script);
+    EXPECT_EQ(call("desktop_capture_start", start_input(window_source)).second, c.answer) << c.name;
+    EXPECT_EQ(layer().running(), 0u) << c.name << ": the capture thread has ended";
+    EXPECT_FALSE(session_stored());
+  }
+  EXPECT_EQ(call("desktop_capture_start", {{"pickerSessionId", picker}, {"sourceId", "other"}, {"includeSystemAudio", false},
+                                           {"width", 1920}, {"height", 1080}, {"frameRate", 30}})
+                .second,
+            "source_unavailable");
+  program->system.windows->set({});
+  EXPECT_EQ(call("desktop_capture_start", start_input(window_source)).second, "source_unavailable");
+  EXPECT_EQ(layer().starts(), 3u);
+}
+
+TEST_F(CaptureSession, FramesReachThePageWithTheirHeadersBeforeTheirReplies) {
+  const std::string id = start(start_input(window_source));
+  EXPECT_EQ(call("desktop_capture_start", start_input(window_source)).second, "capture_already_active");
+
+  ASSERT_TRUE(offer(SimFrame{1001, 701, 0xFF102030}));
+  auto first = answer(next_frame(id));
+  ASSERT_TRUE(first.first) << first.second;
+  EXPECT_EQ(first.second, (Json{{"sequence", 1}, {"width", 1000}, {"height", 700}, {"timestampUs", 34'000}}));
+  ASSERT_EQ(posted(), 1u);
+  const auto buffer = main->shared_buffers().back();
+  EXPECT_EQ(buffer.header_json, R"({"captureSessionId":")" + id +
+                                    R"(","format":"BGRA","height":700,"kind":"pelora.desktop-capture.video-frame",)"
+                                    R"("sequence":1,"timestampUs":34000,"width":1000})");
+  ASSERT_EQ(buffer.bytes.size(), 1000u * 700 * 4);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.bytes.begin() + 4 * 1234, buffer.bytes.begin() + 4 * 1235),
+            (std::vector<std::uint8_t>{0x30, 0x20, 0x10, 0xFF}));
+
+  // Skipped frames take no number; a resize gives frames of the new size, each scaled alone.
+  clock().advance(1ms);
+  ASSERT_TRUE(layer().last_run()->offer(SimFrame{1001, 701}));
+  ASSERT_TRUE(offer(SimFrame{2560, 1440}));
+  auto second = answer(next_frame(id));
+  ASSERT_TRUE(second.first);
+  EXPECT_EQ(second.second["sequence"], 2);
+  EXPECT_EQ(second.second["width"], 1920);
+  EXPECT_EQ(second.second["height"], 1080);
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  auto third = answer(next_frame(id));
+  EXPECT_EQ(third.second["sequence"], 3);
+  EXPECT_EQ(third.second["width"], 640);
+  EXPECT_EQ(Json::parse(main->shared_buffers().back().header_json)["sequence"], 3);
+  EXPECT_EQ(posted(), 3u);
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, AWaitWithoutFramesTimesOutAndTheNextCallStillGetsOne) {
+  const std::string id = start(start_input(window_source));
+  auto waiting = waiting_next_frames(id, 1)[0];
+  // Each advance of one whole wait ends the call's wait if it had begun; no frame comes meanwhile.
+  for (int i = 0; i < 50 && !waiting->done(); ++i) {
+    clock().advance(2s);
+    (void)waiting->wait(20ms);
+  }
+  EXPECT_EQ(answer(waiting).second, "capture_frame_timeout");
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  EXPECT_TRUE(answer(next_frame(id)).first);
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, EndsOfACaptureAnswerEveryLaterCallUntilTheStop) {
+  struct Case {
+    const char* name;
+    bool close;
+    SimFrame last;
+    std::string answer;
+    std::optional<std::string> stop_error;
+  };
+  SimFrame short_frame{640, 480};
+  short_frame.length = 640 * 480 * 4 - 1;
+  const Case cases[] = {
+      {"window closed", true, {}, "capture_ended", std::nullopt},
+      {"empty frame", false, SimFrame{0, 0}, "capture_frame_empty",
+       "capture_stop_failed:Windows capture error: Frame handler error: capture_frame_empty"},
+      {"short frame that needs no scaling", false, short_frame, "capture_frame_invalid",
+       "capture_stop_failed:Windows capture error: Frame handler error: capture_frame_invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = start(start_input(window_source));
+    auto run = layer().last_run();
+    ASSERT_TRUE(offer(SimFrame{640, 480}));
+    if (c.close) {
+      ASSERT_TRUE(run->close());
+    } else {
+      EXPECT_FALSE(offer(c.last));
+    }
+    ASSERT_TRUE(run->wait_until_ended());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(answer(next_frame(id)).second, c.answer);
+    EXPECT_EQ(posted(), 0u) << "a queued frame is dropped by the end, not drained";
+    EXPECT_EQ(call("desktop_capture_start", start_input(window_source)).second, "capture_already_active");
+    auto stopped = stop(id);
+    if (c.stop_error) {
+      EXPECT_EQ(stopped, std::make_pair(false, Json(*c.stop_error)));
+    } else {
+      EXPECT_EQ(stopped, std::make_pair(true, Json(nullptr)));
+    }
+    EXPECT_EQ(answer(next_frame(id)).second, "capture_session_unavailable");
+    EXPECT_EQ(stop(id), std::make_pair(true, Json(nullptr))) << "the session is gone whatever the stop said";
+  }
+}
+
+TEST_F(CaptureSession, AStopForAnotherIdChangesNothingAndAStoppedCaptureCanStartAgainAtOnce) {
+  const std::string id = start(start_input(window_source));
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& other : {upper, id + " ", std::string("c")}) {
+    EXPECT_EQ(stop(other), std::make_pair(true, Json(nullptr)));
+    EXPECT_EQ(answer(next_frame(other)).second, "capture_session_unavailable");
+  }
+  EXPECT_EQ(layer().running(), 1u);
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  EXPECT_TRUE(answer(next_frame(id)).first);
+
+  EXPECT_EQ(stop(id), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(layer().running(), 0u) << "the reply comes once the capture thread has ended";
+  const std::string again = start(start_input(monitor_source));
+  EXPECT_NE(again, id);
+  ASSERT_TRUE(offer(SimFrame{1920, 1080}));
+  auto frame = answer(next_frame(again));
+  EXPECT_EQ(frame.second["sequence"], 1) << "a new session numbers from 1";
+  EXPECT_EQ(answer(next_frame(id)).second, "capture_session_unavailable");
+  EXPECT_TRUE(stop(again).first);
+}
+
+TEST_F(CaptureSession, CallsWaitingTogetherEachGetTheirOwnFrameAndAStopEndsTheRest) {
+  const std::string id = start(start_input(window_source));
+  auto calls = waiting_next_frames(id, 3);
+  auto a = calls[0], b = calls[1], c = calls[2];
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  ASSERT_TRUE(pump_until([&] { return int(a->done()) + int(b->done()) + int(c->done()) == 2; }));
+  std::set<int> sequences;
+  std::shared_ptr<PageAnswer> still_waiting;
+  for (const auto& pending : {a, b, c}) {
+    if (!pending->done()) {
+      still_waiting = pending;
+      continue;
+    }
+    ASSERT_TRUE(pending->ok()) << pending->value();
+    sequences.insert(pending->value()["sequence"].get<int>());
+  }
+  EXPECT_EQ(sequences, (std::set<int>{1, 2}));
+  ASSERT_TRUE(still_waiting);
+  EXPECT_EQ(stop(id), std::make_pair(true, Json(nullptr)));
+  EXPECT_EQ(answer(still_waiting).second, "capture_ended") << "not capture_session_unavailable";
+}
+
+TEST_F(CaptureSession, AFailedPostLosesItsFrameAndTheNextCallGetsTheNext) {
+  const std::string id = start(start_input(window_source));
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  main->fail("post_shared_buffer");
+  EXPECT_EQ(answer(next_frame(id)).second, "shared_buffer_post_failed:the simulated page refused the post");
+  main->recover("post_shared_buffer");
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  auto next = answer(next_frame(id));
+  EXPECT_EQ(next.second["sequence"], 2) << "the lost frame is not delivered again";
+  EXPECT_EQ(posted(), 1u);
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, AMainThreadBusyForFiveSecondsTimesTheDeliveryOut) {
+  const std::string id = start(start_input(window_source));
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  const std::size_t before = clock().sleepers();
+  auto pending = next_frame(id);
+  // Nobody pumps the main thread: the post waits there while the delivery's wait runs out.
+  ASSERT_TRUE(clock().wait_for_sleepers(before + 1));
+  clock().advance(5s);
+  ASSERT_TRUE(pending->wait());
+  EXPECT_EQ(pending->value(), "shared_buffer_dispatch_timeout");
+  program->backend->pump();
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, DeliveriesAsTheEventLoopEnds) {
+  const std::string id = start(start_input(window_source));
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  const std::size_t before = clock().sleepers();
+  auto queued = next_frame(id);
+  ASSERT_TRUE(clock().wait_for_sleepers(before + 1)) << "the post is queued and its wait runs";
+  // The loop ends with the post still queued: it is dropped unrun, and the wait ends at once.
+  program->backend->end_loop();
+  ASSERT_TRUE(queued->wait());
+  EXPECT_EQ(queued->value(), "shared_buffer_dispatch_timeout");
+  // Later posts are refused outright.
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  auto refused = next_frame(id);
+  ASSERT_TRUE(refused->wait());
+  EXPECT_EQ(refused->value(), "shared_buffer_dispatch_failed:runtime error: failed to send message to the webview");
+  EXPECT_EQ(posted(), 0u);
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, AStopDuringAStartWaitsForTheStateAndFindsNothingToStop) {
+  std::latch capture_thread_waits(1);
+  std::latch release(1);
+  SimScreenCaptureScript held;
+  held.before_start = [&] {
+    capture_thread_waits.count_down();
+    release.wait();
+  };
+  layer().script_next(held);
+  std::shared_ptr<PageAnswer> started;
+  // The start holds the thread it runs on (the main thread, in the program) and the state.
+  std::thread starting([&] { started = main->invoke("desktop_capture_start", {{"input", start_input(window_source)}}); });
+  capture_thread_waits.wait();
+  auto stopping = main->invoke("desktop_capture_stop", {{"input", {{"captureSessionId", "c"}}}});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(stopping->done()) << "the stop waits for the state the start holds";
+  release.count_down();
+  starting.join();
+  ASSERT_TRUE(started->ok()) << started->value();
+  EXPECT_EQ(answer(stopping), std::make_pair(true, Json(nullptr)));
+  const std::string id = started->value()["captureSessionId"];
+  EXPECT_EQ(layer().running(), 1u);
+  EXPECT_TRUE(stop(id).first);
+}
+
+TEST_F(CaptureSession, TheProgramsEndJoinsARunningCapture) {
+  const std::string id = start(start_input(window_source));
+  auto waiting = waiting_next_frames(id, 1)[0];
+  auto layer_kept = program->system.screen_capture;
+  // What the program does once its event loop has ended.
+  pelora::desktop_capture::stop_active_capture(*program->handle().state<pelora::desktop_capture::DesktopCaptureState>());
+  EXPECT_EQ(layer_kept->running(), 0u);
+  ASSERT_TRUE(waiting->wait());
+  EXPECT_EQ(waiting->value(), "capture_ended");
+  program.reset();
+
+  // Without it, the last holder of the state joins the thread all the same.
+  program.emplace();
+  SetUp();
+  start(start_input(window_source));
+  layer_kept = program->system.screen_capture;
+  program.reset();
+  EXPECT_EQ(layer_kept->running(), 0u);
+}
+
+// Sessions with sound. The sound thread waits on the fake clock in 100 ms steps, so every stop of
+// a session with sound keeps the clock moving until it has answered.
+struct CaptureSound : CaptureSession {
+  void TearDown() override {
+    if (!program) return;
+    // A failed assertion may leave a capture running: its sound thread is joined with the clock moving.
+    auto& state = *program->handle().state<pelora::desktop_capture::DesktopCaptureState>();
+    EXPECT_GE(sound_test::advance_until_done(clock(), [&] { pelora::desktop_capture::stop_active_capture(state); }), 0);
+  }
+
+  platform::sim::SimSoundCapture& sound() { return *program->system.sound_capture; }
+  Json sound_input(const std::string& source) {
+    Json input = start_input(source);
+    input["includeSystemAudio"] = true;
+    return input;
+  }
+  // A started session with sound whose stream runs; its stream is sound().activations().back().
+  std::string start_with_sound(const std::string& source) {
+    auto started = call("desktop_capture_start", sound_input(source));
+    EXPECT_TRUE(started.first) << started.second;
+    if (!started.first) return "";
+    EXPECT_EQ(started.second["audioAvailable"], true);
+    EXPECT_TRUE(sound_test::eventually([&] { return stream()->started(); }));
+    return started.second["captureSessionId"];
+  }
+  std::shared_ptr<platform::sim::SimStream> stream() { return sound().activations().back().stream; }
+  // One packet, once the sound thread has put it into the ring (the layer lets go of a packet
+  // only after that).
+  void deliver(std::vector<float> samples) {
+    stream()->deliver(std::move(samples));
+    EXPECT_TRUE(sound_test::eventually([&] { return stream()->packets_waiting() == 0; }));
+  }
+  std::shared_ptr<PageAnswer> next_audio(const std::string& id) {
+    return main->invoke("desktop_capture_next_audio", {{"input", {{"captureSessionId", id}}}});
+  }
+  // Pumps the main thread and moves the clock on by `step` until the page has its answer.
+  std::pair<bool, Json> advancing(const std::shared_ptr<PageAnswer>& pending, std::chrono::milliseconds step,
+                                  int steps = 1000) {
+    for (int i = 0; i < steps && !pending->done(); ++i) {
+      program->backend->pump();
+      if (pending->wait(1ms)) break;
+      clock().advance(step);
+    }
+    return answer(pending);
+  }
+  std::pair<bool, Json> stop_sound(const std::string& id) {
+    return advancing(main->invoke("desktop_capture_stop", {{"input", {{"captureSessionId", id}}}}), 100ms, 200);
+  }
+  // A start run off the test's thread, with the clock moving, for sound that takes time to fail.
+  std::pair<bool, Json> start_advancing(Json input) {
+    std::shared_ptr<PageAnswer> started;
+    EXPECT_GE(sound_test::advance_until_done(clock(), [&] { started = main->invoke("desktop_capture_start", {{"input", input}}); }), 0);
+    return answer(started);
+  }
+  static std::vector<float> counting(std::size_t count, float first) {
+    std::vector<float> samples(count);
+    std::iota(samples.begin(), samples.end(), first);
+    return samples;
+  }
+  // The last posted buffer's samples.
+  std::vector<float> posted_samples() {
+    const auto bytes = main->shared_buffers().back().bytes;
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+  }
+};
+
+TEST_F(CaptureSound, TheSourceDecidesWhoseSoundIsCaptured) {
+  sound().set_own_process_id(77);
+  struct Case {
+    const std::string* source;
+    std::uint32_t pid;
+    platform::LoopbackMode mode;
+  } cases[] = {{&window_source, 900, platform::LoopbackMode::IncludeTargetProcessTree},
+               {&monitor_source, 77, platform::LoopbackMode::ExcludeTargetProcessTree}};
+  for (const Case& c : cases) {
+    const std::string id = start_with_sound(*c.source);
+    EXPECT_EQ(sound().activations().back().pid, c.pid);
+    EXPECT_EQ(sound().activations().back().mode, c.mode);
+    EXPECT_EQ(stop_sound(id), std::make_pair(true, Json(nullptr)));
+    EXPECT_TRUE(stream()->stopped()) << "the sound thread has ended by the stop's answer";
+    EXPECT_TRUE(stream()->released());
+    EXPECT_EQ(layer().running(), 0u);
+  }
+}
+
+TEST_F(CaptureSound, ChunksFollowTheScheduleWithSilenceWhereNoSoundCame) {
+  const std::string id = start_with_sound(window_source);
+  const host::SteadyTime started = clock().steady_now();
+
+  // Nothing plays: the first chunk is silence, due 40 ms after the start.
+  auto first = next_audio(id);
+  clock().advance(39ms);
+  EXPECT_FALSE(first->wait(20ms));
+  auto answered = advancing(first, 1ms);
+  EXPECT_EQ(answered, std::make_pair(true, Json{{"sequence", 1}, {"frames", 960}, {"channels", 2},
+                                                {"sampleRate", 48000}, {"timestampUs", 0}}));
+  EXPECT_GE(clock().steady_now() - started, 40ms);
+  ASSERT_EQ(posted(), 1u);
+  EXPECT_EQ(main->shared_buffers().back().header_json,
+            R"({"captureSessionId":")" + id +
+                R"(","channels":2,"format":"F32","frames":960,"kind":"pelora.desktop-capture.audio-frame",)"
+                R"("sampleRate":48000,"sequence":1,"timestampUs":0})");
+  EXPECT_EQ(main->shared_buffers().back().bytes, host::Bytes(7680, 0));
+
+  // A whole chunk of sound goes out at once, without waiting for its due time.
+  deliver(counting(1920, 1.0f));
+  const host::SteadyTime delivered_at = clock().steady_now();
+  auto second = answer(next_audio(id));
+  EXPECT_EQ(second.second["sequence"], 2);
+  EXPECT_EQ(second.second["timestampUs"], 20000);
+  EXPECT_EQ(clock().steady_now(), delivered_at);
+  EXPECT_EQ(posted_samples(), counting(1920, 1.0f));
+
+  // Half a chunk is not handed out: the due chunk is silence and the half waits for the rest.
+  deliver(counting(960, 5000.0f));
+  auto third = advancing(next_audio(id), 1ms);
+  EXPECT_EQ(third.second["sequence"], 3);
+  EXPECT_EQ(third.second["timestampUs"], 40000);
+  EXPECT_GE(clock().steady_now() - started, 80ms);
+  EXPECT_EQ(main->shared_buffers().back().bytes, host::Bytes(7680, 0));
+  deliver(counting(1920, 5960.0f));
+  EXPECT_EQ(answer(next_audio(id)).second["sequence"], 4);
+  EXPECT_EQ(posted_samples(), counting(1920, 5000.0f));
+
+  // The sound thread ends (the device is gone): the chunks go on, silent, on schedule.
+  stream()->lose_device();
+  ASSERT_TRUE(sound_test::eventually([&] { return sound().threads_left() == 1; }));
+  for (int n = 5; n <= 7; ++n) {
+    auto chunk = advancing(next_audio(id), 1ms);
+    EXPECT_EQ(chunk.second["sequence"], n);
+    EXPECT_EQ(chunk.second["timestampUs"], (n - 1) * 20000);
+    EXPECT_GE(clock().steady_now() - started, (n + 1) * 20ms);
+    EXPECT_EQ(main->shared_buffers().back().bytes, host::Bytes(7680, 0));
+  }
+  EXPECT_EQ(posted(), 7u);
+  // The frames go on beside the sound.
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  EXPECT_EQ(answer(next_frame(id)).second["sequence"], 1);
+  EXPECT_TRUE(stop_sound(id).first);
+}
+
+TEST_F(CaptureSound, APageThatNeverAsksKeepsOnlyFourChunksAndThenCatchesUpWithSilence) {
+  const std::string id = start_with_sound(window_source);
+  // Two seconds of sound, one chunk a packet, numbered by packet, while the page asks for nothing.
+  for (int packet = 0; packet < 100; ++packet) {
+    clock().advance(20ms);
+    stream()->deliver(std::vector<float>(1920, static_cast<float>(packet + 1)));
+  }
+  ASSERT_TRUE(sound_test::eventually([&] { return stream()->packets_waiting() == 0; }))
+      << "the sound thread read every packet, none is left with the layer";
+  // The ring kept the oldest four chunks and dropped the rest; the page behind the schedule then
+  // gets silence at once until it has caught up.
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(answer(next_audio(id)).second["sequence"], n);
+    EXPECT_EQ(posted_samples(), std::vector<float>(1920, static_cast<float>(n)));
+  }
+  const host::SteadyTime behind = clock().steady_now();
+  EXPECT_EQ(answer(next_audio(id)).second["sequence"], 5);
+  EXPECT_EQ(main->shared_buffers().back().bytes, host::Bytes(7680, 0));
+  EXPECT_EQ(clock().steady_now(), behind);
+  deliver(std::vector<float>(1920, 0.5f));
+  EXPECT_EQ(answer(next_audio(id)).second["sequence"], 6);
+  EXPECT_EQ(posted_samples(), std::vector<float>(1920, 0.5f));
+  EXPECT_TRUE(stop_sound(id).first);
+}
+
+TEST_F(CaptureSound, ASoundThatCannotStartTakesTheVideoDownAndIsTheAnswer) {
+  using platform::SoundFailure;
+  using platform::SoundFailureKind;
+  using platform::sim::SimActivationScript;
+  auto with = [](auto change) {
+    SimActivationScript script;
+    change(script);
+    return script;
+  };
+  struct Case {
+    const char* name;
+    const std::string* source;
+    SimActivationScript script;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"refused", &window_source,
+       with([](auto& s) { s.call_failure = SoundFailure{SoundFailureKind::AccessDenied, 0x80070005, "x"}; }),
+       "audio_capture_start_failed:permission denied"},
+      {"no such process", &window_source,
+       with([](auto& s) { s.activation_failure = SoundFailure{SoundFailureKind::NotFound, 0x80070490, ""}; }),
+       "audio_capture_start_failed:device not found"},
+      {"no process loopback", &monitor_source,
+       with([](auto& s) { s.activation_failure = SoundFailure{SoundFailureKind::NotImplemented, 0x80004001, ""}; }),
+       "audio_capture_start_failed:unsupported OS version"},
+      {"server failure", &monitor_source,
+       with([](auto& s) { s.call_failure = SoundFailure{SoundFailureKind::Other, 0x2, "Connection refused"}; }),
+       "audio_capture_start_failed:backend error: ActivateAudioInterfaceAsync: Connection refused (0x00000002)"},
+      {"set-up threw", &window_source,
+       with([](auto& s) { s.stream.on_initialize = [] { throw std::runtime_error("scripted failure"); }; }),
+       "audio_capture_start_failed:backend error: wasapi process thread failed: scripted failure"},
+      {"activation never completes", &window_source,
+       with([](auto& s) { s.completion = SimActivationScript::Completion::Never; }),
+       "audio_capture_start_failed:backend error: process loopback activation timed out"},
+  };
+  std::size_t threads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sound().script_activation(c.script);
+    EXPECT_EQ(start_advancing(sound_input(*c.source)), std::make_pair(false, Json(c.answer)));
+    EXPECT_EQ(layer().running(), 0u) << "the video capture thread has ended";
+    EXPECT_EQ(sound().threads_left(), ++threads) << "and so has the sound thread";
+    EXPECT_FALSE(session_stored());
+  }
+  // Nothing is left behind: a new start follows at once.
+  const std::string id = start_with_sound(window_source);
+  EXPECT_EQ(layer().running(), 1u);
+  EXPECT_TRUE(stop_sound(id).first);
+}
+
+TEST_F(CaptureSound, WhatThePageHearsWhenThereIsNoChunkToGive) {
+  // A session without sound: asked for none, or asked on a system without sound capture.
+  struct Case {
+    const char* name;
+    bool include_sound;
+    std::uint32_t build;
+  } cases[] = {{"not asked for", false, 20348}, {"no sound on this system", true, 20347}};
+  EXPECT_EQ(answer(next_audio("c")).second, "capture_session_unavailable") << "no capture at all";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    program->system.os_version->set(c.build);
+    Json input = start_input(window_source);
+    input["includeSystemAudio"] = c.include_sound;
+    const std::string id = start(input);
+    EXPECT_EQ(answer(next_audio(id)).second, "audio_capture_unavailable");
+    ASSERT_TRUE(offer(SimFrame{640, 480}));
+    EXPECT_TRUE(answer(next_frame(id)).first) << "the frames go on";
+    EXPECT_TRUE(stop(id).first);
+  }
+  EXPECT_TRUE(sound().activations().empty());
+  program->system.os_version->set(20348);
+
+  const std::string id = start_with_sound(window_source);
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(answer(next_audio(upper)).second, "capture_session_unavailable");
+
+  // A chunk whose post fails is lost; the next one carries the next number.
+  const std::size_t posted_before = posted();
+  deliver(counting(1920, 1.0f));
+  main->fail("post_shared_buffer");
+  EXPECT_EQ(answer(next_audio(id)).second, "shared_buffer_post_failed:the simulated page refused the post");
+  main->recover("post_shared_buffer");
+  EXPECT_EQ(advancing(next_audio(id), 1ms).second["sequence"], 2);
+  EXPECT_EQ(posted(), posted_before + 1);
+
+  EXPECT_TRUE(stop_sound(id).first);
+  EXPECT_EQ(answer(next_audio(id)).second, "capture_session_unavailable");
+}
+
+TEST_F(CaptureSound, AStopEndsAWaitingCallWithoutWaitingForIt) {
+  const std::string id = start_with_sound(window_source);
+  // A frame call waits too: its answer says the stop has closed the queue and is stopping the sound.
+  auto frame = waiting_next_frames(id, 1)[0];
+  const std::size_t before = clock().sleepers();
+  auto audio = next_audio(id);
+  ASSERT_TRUE(clock().wait_for_sleepers(before + 1)) << "the call waits for its chunk";
+  auto stopping = main->invoke("desktop_capture_stop", {{"input", {{"captureSessionId", id}}}});
+  EXPECT_EQ(answer(frame).second, "capture_ended");
+  // The waiting call looks every 2 ms and leaves long before its chunk is due (40 ms).
+  EXPECT_EQ(advancing(audio, 1ms, 30), std::make_pair(false, Json("audio_capture_ended")));
+  EXPECT_FALSE(stopping->done()) << "the stop still waits for the sound thread, which looks every 100 ms";
+  EXPECT_EQ(advancing(stopping, 100ms, 200), std::make_pair(true, Json(nullptr)));
+  EXPECT_TRUE(stream()->stopped());
+  EXPECT_EQ(posted(), 0u);
+  EXPECT_EQ(answer(next_audio(id)).second, "capture_session_unavailable");
+}
+
+TEST(SharedBufferHeader, MembersComeOutInByteOrderWithoutWhiteSpace) {
+  using namespace pelora::desktop_capture;
+  EXPECT_EQ(video_frame_header("c1", {7, 1920, 1080, 123}),
+            R"({"captureSessionId":"c1","format":"BGRA","height":1080,"kind":"pelora.desktop-capture.video-frame",)"
+            R"("sequence":7,"timestampUs":123,"width":1920})");
+  Json header = Json::object();
+  header["z"] = "a\"b\\c\n\x01é";
+  header["A"] = 18446744073709551615ull;
+  EXPECT_EQ(encode_payload_header(header), "{\"A\":18446744073709551615,\"z\":\"a\\\"b\\\\c\\n\\u0001é\"}");
+}
+
+}  // namespace
