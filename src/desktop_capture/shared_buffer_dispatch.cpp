@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desktop_capture/capture_errors.hpp"
+#include "host/log.hpp"
 
 namespace pelora::desktop_capture {
 namespace {
@@ -133,6 +134,8 @@ host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host
                     })
                     .get();
   if (!waited) return waited.error();
+  // The page ends its capture on this answer; the log keeps why.
+  if (!*waited) host::log::warn("a shared buffer for window {} was not delivered: {}", window.label(), waited->message());
   return *waited;
 }
 
