@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
   XMapWindow(display, window);
   if (first == 0) first = window;
   }
-  XFlush(display);
+  // A round trip, not a flush: once the id is printed the server has made the windows and their
+  // properties, so another client that reads them at once finds them.
+  XSync(display, False);
   std::printf("0x%lx\n", first);
   std::fflush(stdout);
   for (;;) {
