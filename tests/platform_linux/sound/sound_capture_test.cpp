@@ -18,10 +18,10 @@ using sound_server_test::tone_level_db;
 
 constexpr double TARGET_TONE = 440;
 constexpr double OTHER_TONE = 3000;
-// The players play at half of full scale: -6 dB (less where a busy machine leaves gaps).
-// Separated streams leave the other tone at the measurement floor; anything above -50 dB would
-// be a real leak.
-constexpr double HEARD_DB = -20;
+// The players play at half of full scale: -6 dB, less where a busy machine starves them into
+// gaps of silence (-22 dB was seen with every core busy). Separated streams leave the other tone
+// at the measurement floor; anything above -50 dB would be a real leak.
+constexpr double HEARD_DB = -35;
 constexpr double ABSENT_DB = -50;
 
 quenlo::LoopbackEnvironment environment_for(const std::string& address) {
