@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "lib/run.hpp"
+#include "lib/update_flow.hpp"
 #include "support/simulated_environment.hpp"
 
 namespace pelora::testing {
@@ -58,6 +59,15 @@ struct SimProgram {
 
   host::AppHandle handle() const { return app->handle(); }
   host::Result<void> start() { return app->start(); }
+
+  // The startup flow keeps the updater window up for its minimum time, asleep on the fake clock.
+  // A test that counts the clock's sleepers lets that sleep run out first, so that every sleeper
+  // it waits for is one of its own.
+  bool end_the_startup_flow() {
+    if (!clock->wait_for_sleepers(1)) return false;
+    clock->advance(UPDATER_MIN_DISPLAY_SECS);
+    return backend->pump_until([&] { return clock->sleepers() == 0 && backend->window("updater") == nullptr; });
+  }
 };
 
 }  // namespace pelora::testing

@@ -46,6 +46,7 @@ struct CaptureSession : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(program->start().ok()) << program->errors;
+    ASSERT_TRUE(program->end_the_startup_flow());
     host::AppHandle handle = program->handle();
     ASSERT_TRUE(pelora::create_main_window(handle).ok());
     main = program->backend->window("main");

@@ -35,6 +35,9 @@ struct Share : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(program.start().ok()) << program.errors;
+    // The startup flow's minimum display time sleeps on the clock until a test moves it; waiting
+    // for it here makes the share's own wait the second sleeper.
+    ASSERT_TRUE(program.clock->wait_for_sleepers(1));
     auto handle = program.handle();
     ASSERT_TRUE(pelora::create_main_window(handle).ok());
     main = program.backend->window("main");
@@ -173,7 +176,7 @@ TEST_F(Share, OneShareAtATimeAndTheLateSheetStillCounts) {
   EXPECT_TRUE(share_in_progress.load());
 
   // 9 s later the sheet asks; the page hears "opened" and the next share may run.
-  ASSERT_TRUE(program.clock->wait_for_sleepers(1));
+  ASSERT_TRUE(program.clock->wait_for_sleepers(2));
   program.clock->advance(9s);
   ASSERT_TRUE(sheet.ask_for_data());
   ASSERT_TRUE(settled(first));
@@ -189,7 +192,7 @@ TEST_F(Share, ASheetThatNeverAsksFailsAfterTenSeconds) {
   sheet.behaviour = Behaviour::AsksWhenTold;
   auto answer = share(Bytes{1});
   ASSERT_TRUE(pump_until([&] { return sheet.registered(); }));
-  ASSERT_TRUE(program.clock->wait_for_sleepers(1));
+  ASSERT_TRUE(program.clock->wait_for_sleepers(2));
   program.clock->advance(9999ms);
   program.backend->pump();
   EXPECT_FALSE(answer->done());
