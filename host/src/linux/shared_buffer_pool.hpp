@@ -29,7 +29,9 @@
 
 namespace host::gtk {
 
-inline constexpr std::chrono::milliseconds SHARED_BUFFER_RECEIVER_TIMEOUT{3000};
+// As long as the page itself waits for a posted buffer: a web process that stalls for less (a
+// loaded machine opening another view in it) must not end a capture that the page would keep.
+inline constexpr std::chrono::milliseconds SHARED_BUFFER_RECEIVER_TIMEOUT{5000};
 
 struct SharedBufferPoolOptions {
   std::size_t slots_per_kind = SHARED_BUFFER_SLOTS_PER_KIND;

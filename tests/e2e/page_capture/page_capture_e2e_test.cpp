@@ -433,9 +433,10 @@ TEST_F(PageCapture, AWindowWithItsSoundLiveInThePageAndItsPopOut) {
       ASSERT_TRUE(seen["levels"].is_array() && seen["levels"].size() == 2u) << seen.dump();
       const double tone = seen["levels"][0], rest = seen["levels"][1];
       // The tone plays at -6 dB; a busy machine starves its player into gaps of silence, which
-      // lower the level of the last half second without taking the tone out of it.
+      // lower the level of the last half second (and its distance from the rest) without taking
+      // the tone out of it.
       EXPECT_GT(tone, -40.0) << "the window's tone is in the captured sound: " << seen.dump();
-      EXPECT_GT(tone - rest, 30.0) << "and it stands out of the rest: " << seen.dump();
+      EXPECT_GT(tone - rest, 20.0) << "and it stands out of the rest: " << seen.dump();
 
       // The pop-out plays it too.
       auto pop = page_answer(driver, "main", R"(

@@ -207,7 +207,7 @@ TEST_F(PoolTest, AnUnansweredPostMakesTheReceiverUnresponsiveUntilItIsHeardFromA
   auto bytes = pattern(256, 2);
   auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "shared_buffer_webview_unavailable:the page's shared-buffer receiver did not answer within 3000 ms");
+  EXPECT_EQ(refused.message(), "shared_buffer_webview_unavailable:the page's shared-buffer receiver did not answer within 5000 ms");
   EXPECT_TRUE(pool.take_ping());
 
   // A late answer proves the receiver alive; the lost post's slot got new memory meanwhile,
