@@ -3,49 +3,11 @@
 // the engine's generator and through the sound worklet that WebKitGTK uses.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
-import { createServer } from 'node:http';
-import { chromium } from 'playwright-core';
 import { colourOf } from './pages/fake-program.js';
+import { startChromium } from './support/chromium.mjs';
 
-const root = new URL('../', import.meta.url);
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
-
-const browser = await chromium.launch({
-  executablePath: process.env.PELORA_CHROMIUM ?? '/usr/bin/chromium',
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-    '--autoplay-policy=no-user-gesture-required',
-  ],
-});
-
-// The pages from a loopback server of the test's own: the engine counts loopback as a secure
-// context (worklets need one), and worklet scripts do not pass through request interception.
-const server = createServer(async (request, response) => {
-  const path = new URL(request.url, 'http://127.0.0.1').pathname;
-  const file = path.startsWith('/tests/')
-    ? new URL('.' + path, root)
-    : path.startsWith('/host/page/')
-      ? new URL('..' + path, root)
-      : path === '/app'
-        ? new URL('./tests/pages/app.html', root)
-        : new URL('./dist' + path, root);
-  try {
-    const body = await readFile(file);
-    response.writeHead(200, { 'content-type': path === '/app' ? 'text/html' : (types[path.slice(path.lastIndexOf('.'))] ?? 'application/octet-stream') });
-    response.end(body);
-  } catch {
-    response.writeHead(404).end();
-  }
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
-after(() => Promise.all([browser.close(), new Promise((resolve) => server.close(resolve))]));
+const { browser, origin, close } = await startChromium();
+after(close);
 
 async function pipelinePage() {
   const page = await browser.newPage();

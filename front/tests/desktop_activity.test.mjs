@@ -87,6 +87,31 @@ test('one process listing in flight, shared, and cached for 4500 ms unless bypas
   assert.equal(native.calls.length, 3);
 });
 
+test('process icons: once per identity, a failure kept as the answer, the unlisted let go', async () => {
+  const native = fakeNative({
+    answer: (command, args) => {
+      if (args.pid === 3) throw 'file icon is unavailable';
+      return { pngBase64: 'iVBORw0K', contentHash: hash, width: 32, height: 32 };
+    },
+  });
+  const icons = new activity.ProcessIcons(native.api);
+  const a = proc(1, 'code');
+  const [first, second] = await Promise.all([icons.get(a), icons.get({ ...a })]);
+  assert.equal(first, second);
+  assert.equal(first.contentHash, hash);
+  assert.equal(await icons.get(proc(3, 'none')), null);
+  assert.equal(await icons.get(proc(3, 'none')), null);
+  assert.equal(native.calls.length, 2);
+
+  // The same pid started again is another process.
+  await icons.get({ ...a, startedAtUnixSeconds: a.startedAtUnixSeconds + 1 });
+  assert.equal(native.calls.length, 3);
+  icons.retain([a]);
+  assert.equal(icons.size, 1);
+  await icons.get(a);
+  assert.equal(native.calls.length, 3);
+});
+
 // A detector over a scripted process list and a service that records what it is told.
 function detector({ processes = [proc(1, 'code')], publishFails = 0 } = {}) {
   const state = { processes, publishFails, listFails: false, on: true };

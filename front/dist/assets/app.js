@@ -13,7 +13,7 @@ import { shareFile } from './desktop/share.js';
 import { DesktopNotifications } from './desktop/notifications.js';
 import { watchWindowFocus } from './desktop/focus.js';
 import { AutostartSetting } from './desktop/autostart.js';
-import { ActivityDetector, ProcessLister, extractIcon, SCAN_INTERVAL_MS } from './desktop/activity.js';
+import { ActivityDetector, ProcessIcons, ProcessLister, processIdentity, SCAN_INTERVAL_MS } from './desktop/activity.js';
 import { UpdateService } from './desktop/updates.js';
 
 const SHARE_OUTCOMES = {
@@ -122,17 +122,15 @@ function pickerDialog(doc, win, picker) {
         'div',
         { class: 'actions' },
         state.systemAudioSupported
-          ? h(
+          ? checkLabel(
               doc,
-              'label',
-              {},
               h(doc, 'input', {
                 type: 'checkbox',
                 checked: state.systemAudio,
                 disabled: selected?.audioSupported !== true,
                 onchange: (e) => picker.setSystemAudio(e.target.checked),
               }),
-              ' Со звуком',
+              'Со звуком',
             )
           : null,
         h(doc, 'button', { type: 'button', onclick: () => picker.refresh(), disabled: state.phase === 'starting' }, 'Обновить'),
@@ -145,24 +143,63 @@ function pickerDialog(doc, win, picker) {
   return dialog;
 }
 
+// A checkbox with its text beside it: the text wraps on its own, the box never leaves it.
+function checkLabel(doc, input, ...text) {
+  return h(doc, 'label', { class: 'check' }, input, h(doc, 'span', {}, ...text));
+}
+
+// What a failure of the engine's own screen capture means here: null for the person's own
+// cancel, 'refused' when the engine asked and was told no, 'unavailable' for an engine that
+// cannot capture on this desktop at all (no capture portal: it answers with its constraint error).
+export function engineCaptureFailure(error) {
+  if (error?.name === 'AbortError') return null;
+  if (error?.name === 'NotAllowedError') return 'refused';
+  return 'unavailable';
+}
+
 function screenShareSection(doc, win, api, storage) {
   const picker = createNativePicker({ api, win, storage });
-  const availability = h(doc, 'span', { class: 'muted' }, '…');
-  const nativeSwitch = h(doc, 'input', { type: 'checkbox', disabled: true, checked: isNativeCaptureEnabled(storage), onchange: (e) => setNativeCaptureEnabled(storage, e.target.checked) });
-  const switchRow = h(doc, 'label', { class: 'row' }, nativeSwitch, ' Захват экрана средствами программы ', availability);
-  probeCaptureCapabilities(api).then((capabilities) => {
-    switchRow.hidden = capabilities.state === 'hidden';
-    nativeSwitch.disabled = capabilities.state !== 'available';
-    availability.textContent = capabilities.state === 'available' ? (capabilities.systemAudio ? '(со звуком системы)' : '(без звука системы)') : '(недоступно)';
-  });
-  const profile = h(doc, 'select', {}, SCREEN_PROFILES.map((p) => h(doc, 'option', { value: p.id }, `${p.height === 2160 ? '4K' : '1080p'} ${p.frameRate} кадров/с`)));
+  let capabilities = null;
+  const availability = h(doc, 'span', { class: 'muted' }, '');
+  const nativeSwitch = h(doc, 'input', { type: 'checkbox', disabled: true, checked: isNativeCaptureEnabled(storage) });
+  const switchRow = checkLabel(doc, nativeSwitch, 'Захват экрана средствами программы ', availability);
+  const profile = h(doc, 'select', { 'aria-label': 'Качество' }, SCREEN_PROFILES.map((p) => h(doc, 'option', { value: p.id }, `${p.height === 2160 ? '4K' : '1080p'} ${p.frameRate} кадров/с`)));
   const wishSound = h(doc, 'input', { type: 'checkbox' });
+  const soundNote = h(doc, 'span', { class: 'muted' }, '');
+  const shareButton = h(doc, 'button', { type: 'button', class: 'primary', id: 'share-screen' }, 'Показать экран');
   const video = h(doc, 'video', { class: 'live', muted: true, autoplay: true, playsInline: true });
   const info = h(doc, 'p', { class: 'muted' });
   const stopButton = h(doc, 'button', { type: 'button', hidden: true }, 'Остановить');
   const popButton = h(doc, 'button', { type: 'button', hidden: true }, 'В отдельном окне');
   const liveTile = h(doc, 'div', { class: 'live-tile', hidden: true }, video);
   let capture = null;
+  let starting = false;
+
+  const nativeChosen = () => nativeSwitch.checked && capabilities?.state === 'available';
+  // The sound box speaks of the road the next share takes: the program's capture may have no
+  // system sound where the engine's would.
+  const showSoundChoice = () => {
+    const without = nativeChosen() && !capabilities.systemAudio;
+    wishSound.disabled = without;
+    if (without) wishSound.checked = false;
+    soundNote.textContent = without ? ' (программа не захватывает его здесь)' : '';
+  };
+  const showShareState = () => {
+    shareButton.disabled = starting || capture !== null;
+  };
+  const setNative = (on) => {
+    nativeSwitch.checked = on;
+    setNativeCaptureEnabled(storage, on);
+    showSoundChoice();
+  };
+  nativeSwitch.addEventListener('change', () => setNative(nativeSwitch.checked));
+  probeCaptureCapabilities(api).then((probed) => {
+    capabilities = probed;
+    switchRow.hidden = probed.state === 'hidden';
+    nativeSwitch.disabled = probed.state !== 'available';
+    availability.textContent = probed.state === 'available' ? '' : '(недоступен в этой системе)';
+    showSoundChoice();
+  });
 
   const stop = async () => {
     const current = capture;
@@ -170,6 +207,7 @@ function screenShareSection(doc, win, api, storage) {
     video.srcObject = null;
     liveTile.hidden = stopButton.hidden = popButton.hidden = true;
     info.textContent = '';
+    showShareState();
     if (current) closePopOut(current.stream);
     await current?.stop();
   };
@@ -178,20 +216,44 @@ function screenShareSection(doc, win, api, storage) {
     if (capture) openPopOut(win, capture.stream, 'Трансляция экрана').catch(() => (info.textContent = 'Не удалось открыть отдельное окно.'));
   });
 
+  const engineFailure = (error) => {
+    const kind = engineCaptureFailure(error);
+    if (kind === null) return info.replaceChildren();
+    console.warn('engine screen capture:', error);
+    if (kind === 'refused') return replace(info, 'Показ экрана не разрешён.');
+    const offer = capabilities?.state === 'available';
+    replace(
+      info,
+      'Захват экрана средствами страницы здесь недоступен. ',
+      offer ? 'Можно показать экран средствами программы. ' : 'Захват средствами программы в этой системе тоже недоступен.',
+      offer
+        ? h(doc, 'button', { type: 'button', onclick: () => (setNative(true), start()) }, 'Включить захват программы')
+        : null,
+    );
+  };
+
   const start = async () => {
+    if (starting) return;
     await stop();
+    const native = nativeChosen();
+    starting = true;
+    showShareState();
     try {
-      capture = await requestScreenShare({ api, win, storage, picker, profileId: profile.value, wishSystemAudio: wishSound.checked });
+      capture = await requestScreenShare({ api, win, storage, picker, profileId: profile.value, wishSystemAudio: wishSound.checked && !wishSound.disabled });
     } catch (error) {
-      info.textContent = error?.name === 'AbortError' ? '' : 'Не удалось начать трансляцию: ' + errorText(error);
+      if (native) info.textContent = error?.name === 'AbortError' ? '' : 'Не удалось начать трансляцию: ' + errorText(error);
+      else engineFailure(error);
       return;
+    } finally {
+      starting = false;
+      showShareState();
     }
     const started = capture;
     video.srcObject = started.stream;
     video.play?.().catch(() => {});
     liveTile.hidden = stopButton.hidden = false;
     popButton.hidden = !canPopOut(win, started.stream);
-    info.textContent = started.source === 'native-windows' ? (started.audio ? 'Захват программы, со звуком.' : 'Захват программы.') : 'Захват браузера.';
+    info.textContent = started.source === 'native-windows' ? (started.audio ? 'Захват программы, со звуком.' : 'Захват программы.') : 'Захват средствами страницы.';
     makeTileDraggable(win, liveTile, { id: 'local-screen', stream: started.stream, title: 'Трансляция экрана' });
     started.ended?.then((failure) => {
       if (capture !== started) return;
@@ -199,12 +261,14 @@ function screenShareSection(doc, win, api, storage) {
       if (failure) info.textContent = 'Трансляция прервалась.';
     });
   };
+  shareButton.addEventListener('click', start);
 
   return section(
     doc,
     'Показ экрана',
     switchRow,
-    h(doc, 'div', { class: 'row' }, profile, h(doc, 'label', {}, wishSound, ' Звук системы'), h(doc, 'button', { type: 'button', class: 'primary', id: 'share-screen', onclick: start }, 'Показать экран'), stopButton, popButton),
+    h(doc, 'div', { class: 'row' }, profile, checkLabel(doc, wishSound, 'Звук системы', soundNote)),
+    h(doc, 'div', { class: 'row' }, shareButton, stopButton, popButton),
     info,
     liveTile,
     pickerDialog(doc, win, picker),
@@ -219,27 +283,59 @@ function downloadsSection(doc, win) {
   return section(doc, 'Загрузки', h(doc, 'p', { class: 'muted' }, 'Файл сохранится в папку «Загрузки».'), h(doc, 'button', { type: 'button', onclick: save }, 'Скачать пример'));
 }
 
+// The engine's own file input speaks its own language; ours opens it hidden and names the file.
 function shareSection(doc, api) {
   const result = h(doc, 'p', { class: 'muted' });
+  const chosen = h(doc, 'span', { class: 'muted file-name' }, 'Файл не выбран');
   const input = h(doc, 'input', {
     type: 'file',
+    hidden: true,
     onchange: async (e) => {
       const file = e.target.files?.[0];
       if (!file) return;
+      chosen.textContent = file.name;
       result.textContent = 'Готовим файл…';
       const outcome = await shareFile(api, new Uint8Array(await file.arrayBuffer()), file.name);
       result.textContent = SHARE_OUTCOMES[outcome] ?? 'Готово: ' + outcome;
+      // The same file chosen again is a new share.
+      e.target.value = '';
     },
   });
-  return section(doc, 'Поделиться файлом', input, result);
+  const choose = h(doc, 'button', { type: 'button', onclick: () => input.click() }, 'Выбрать файл…');
+  return section(doc, 'Поделиться файлом', h(doc, 'div', { class: 'row' }, choose, chosen, input), result);
 }
+
+// The listed processes as rows, one per process identity and shown name, made once: a scan that
+// lists the same processes changes nothing in the page, and each identity's icon is asked once.
+function processRows(doc, api, list) {
+  const icons = new ProcessIcons(api);
+  let rows = new Map();
+  const row = (p) => {
+    const img = h(doc, 'img', { alt: '', class: 'icon' });
+    icons.get(p).then((icon) => icon && (img.src = icon.dataUrl));
+    return h(doc, 'li', {}, img, h(doc, 'span', {}, p.detectedGame?.displayName ?? p.executableName), h(doc, 'span', { class: 'muted' }, ' #' + p.pid));
+  };
+  return (processes) => {
+    icons.retain(processes);
+    const next = new Map();
+    for (const p of processes.slice(0, SHOWN_PROCESSES)) {
+      const key = `${processIdentity(p)}:${p.detectedGame?.displayName ?? p.executableName}`;
+      next.set(key, rows.get(key) ?? row(p));
+    }
+    const wanted = [...next.values()];
+    const same = wanted.length === list.children.length && wanted.every((element, at) => list.children[at] === element);
+    if (!same) list.replaceChildren(...wanted);
+    rows = next;
+  };
+}
+
+const SHOWN_PROCESSES = 40;
 
 function activitySection(doc, win, api) {
   const lister = new ProcessLister(api);
   const list = h(doc, 'ul', { class: 'processes' });
   const status = h(doc, 'p', { class: 'muted' });
   const published = h(doc, 'p', {}, 'Статус: ничего не запущено');
-  const icons = new Map();
   const preference = h(doc, 'input', { type: 'checkbox', checked: true });
   // The service's side of the status, kept in the page.
   const service = {
@@ -249,25 +345,21 @@ function activitySection(doc, win, api) {
   };
   const detector = new ActivityDetector({ api, win, lister, service, conditions: () => preference.checked });
   preference.addEventListener('change', () => detector.preferenceChanged());
+  const showRows = processRows(doc, api, list);
+  const setStatus = (text) => {
+    if (status.textContent !== text) status.textContent = text;
+  };
 
   const show = async (bypassCache) => {
     let processes;
     try {
       processes = await lister.list({ bypassCache });
     } catch {
-      status.textContent = 'Не удалось получить список программ.';
+      setStatus('Не удалось получить список программ.');
       return;
     }
-    status.textContent = `Запущено программ: ${processes.length}`;
-    list.replaceChildren(
-      ...processes.slice(0, 40).map((p) => {
-        const key = `${p.pid}:${p.startedAtUnixSeconds}`;
-        const img = h(doc, 'img', { alt: '', class: 'icon' });
-        if (!icons.has(key)) icons.set(key, extractIcon(api, p));
-        icons.get(key).then((icon) => icon && (img.src = icon.dataUrl));
-        return h(doc, 'li', {}, img, h(doc, 'span', {}, p.detectedGame?.displayName ?? p.executableName), h(doc, 'span', { class: 'muted' }, ' #' + p.pid));
-      }),
-    );
+    setStatus(`Запущено программ: ${processes.length}`);
+    showRows(processes);
   };
   detector.update();
   show(false);
@@ -275,7 +367,7 @@ function activitySection(doc, win, api) {
   return section(
     doc,
     'Активность',
-    h(doc, 'label', { class: 'row' }, preference, ' Показывать, чем я занят'),
+    checkLabel(doc, preference, 'Показывать, чем я занят'),
     published,
     h(doc, 'button', { type: 'button', onclick: () => show(true) }, 'Пересканировать'),
     status,
@@ -316,7 +408,7 @@ function settingsSection(doc, api) {
     'Настройки',
     h(doc, 'button', { type: 'button', onclick: test }, 'Тестовое уведомление'),
     noteStatus,
-    h(doc, 'label', { class: 'row' }, toggle, ' Запускать Pelora при входе в систему'),
+    checkLabel(doc, toggle, 'Запускать Pelora при входе в систему'),
     autostartError,
     focus,
   );

@@ -21,7 +21,21 @@ export function colourOf(video) {
 
 export function fakeProgram(win) {
   const target = new EventTarget();
-  const state = { previewed: [], released: 0, frames: 0, chunks: 0, stops: [], calls: [], sequences: { video: 0, audio: 0 } };
+  const query = new URLSearchParams(win.location?.search ?? '');
+  const state = {
+    previewed: [],
+    released: 0,
+    frames: 0,
+    chunks: 0,
+    stops: [],
+    calls: [],
+    sequences: { video: 0, audio: 0 },
+    // What the activity list answers (none of them an activity the page knows, so that its
+    // detector asks no icons of its own); a test may change it before the page starts or between scans.
+    processes: win.fakeProcesses ?? [{ pid: 42, executableName: 'editor', startedAtUnixSeconds: 1700000000 }],
+    iconsAsked: [],
+    shared: [],
+  };
   win.chrome = {
     webview: {
       addEventListener: (type, fn) => target.addEventListener(type, fn),
@@ -68,7 +82,7 @@ export function fakeProgram(win) {
     { id: 'w1', kind: 'window', title: 'Редактор — заметки.txt', applicationName: 'editor', audioSupported: true },
   ];
   // "?windows=N" lists that many more windows: more tiles than the picker shows at once.
-  const more = Number(new URLSearchParams(win.location?.search ?? '').get('windows') ?? 0);
+  const more = Number(query.get('windows') ?? 0);
   for (let i = 1; i <= more; i++) sources.push({ id: 'w-more-' + i, kind: 'window', title: 'Окно ' + i, audioSupported: false });
   const preview = (a) => {
     state.previewed.push(a.input.sourceId);
@@ -88,14 +102,25 @@ export function fakeProgram(win) {
     'plugin:deep-link|get_current': () => null,
     'plugin:autostart|is_enabled': () => false,
     'plugin:window|is_focused': () => true,
-    desktop_capture_capabilities: () => ({ supported: true, nativeVideoSupported: true, systemAudioSupported: true }),
+    // "?systemAudio=0": a program that captures no system sound.
+    desktop_capture_capabilities: () => ({ supported: true, nativeVideoSupported: true, systemAudioSupported: query.get('systemAudio') !== '0' }),
     desktop_capture_list_sources: () => ({ pickerSessionId: 'ps-1', sources }),
     desktop_capture_preview: preview,
     desktop_capture_start: (a) => ({ captureSessionId: 'cs-1', transport: 'shared-buffer', audioAvailable: a.input.includeSystemAudio }),
     desktop_capture_next_frame: (a) => nextFrame(a.input.captureSessionId),
     desktop_capture_next_audio: (a) => nextAudio(a.input.captureSessionId),
     desktop_capture_stop: (a) => (state.stops.push(a.input.captureSessionId), null),
-    list_activity_processes: () => [{ pid: 42, executableName: 'code', startedAtUnixSeconds: 1700000000 }],
+    list_activity_processes: () => state.processes,
+    extract_activity_process_icon: (a) => {
+      state.iconsAsked.push(`${a.pid}:${a.processStartedAtUnixSeconds}`);
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = 16;
+      const context = canvas.getContext('2d');
+      context.fillStyle = `rgb(${COLOUR.r},${COLOUR.g},${COLOUR.b})`;
+      context.fillRect(0, 0, 16, 16);
+      return { pngBase64: canvas.toDataURL('image/png').split(',')[1], contentHash: 'ab'.repeat(32), width: 16, height: 16 };
+    },
+    desktop_share_file: (body) => (state.shared.push(body.byteLength ?? body.length), 'opened'),
   };
   const ipc = {
     label: 'main',

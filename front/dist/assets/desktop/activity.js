@@ -79,6 +79,35 @@ export async function extractIcon(api, process) {
   }
 }
 
+// A process as the program tells one from another: a pid given again is another process.
+export const processIdentity = (process) => `${process.pid}:${process.startedAtUnixSeconds}`;
+
+// Each listed process's icon, asked once per identity (a failure too stays the answer); the icons
+// of processes no longer listed are let go.
+export class ProcessIcons {
+  #api;
+  #icons = new Map(); // identity -> promise of icon|null
+
+  constructor(api) {
+    this.#api = api;
+  }
+
+  get(process) {
+    const key = processIdentity(process);
+    if (!this.#icons.has(key)) this.#icons.set(key, extractIcon(this.#api, process));
+    return this.#icons.get(key);
+  }
+
+  retain(processes) {
+    const listed = new Set(processes.map(processIdentity));
+    for (const key of this.#icons.keys()) if (!listed.has(key)) this.#icons.delete(key);
+  }
+
+  get size() {
+    return this.#icons.size;
+  }
+}
+
 // One listing shared by every caller, its answer reused for a while.
 export class ProcessLister {
   #api;
