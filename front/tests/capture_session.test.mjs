@@ -101,6 +101,42 @@ test('a start with sound: the profile goes to the program, both loops write, sto
   await capture.stop();
 });
 
+// The track may take a frame a display refresh later; the program's buffer goes back as soon as
+// the sink has made its own copy, so that the program never runs out of buffers meanwhile.
+test('each buffer goes back once its frame or chunk is made, before the track has taken it', async () => {
+  const p = program({ video: ['frame', 'frame'], audio: ['frame', 'late'] });
+  const sinks = fakeSinks();
+  const pending = [];
+  for (const create of ['createVideoSink', 'createAudioSink']) {
+    const made = sinks[create];
+    sinks[create] = async () => {
+      const sink = await made();
+      sink.write = (buffer, info) => {
+        const kind = info.frames ? 'audio' : 'video';
+        pending.push({ kind, tag: buffer.tag, releasedWhenMade: p.webview.released.includes(buffer), releasedWhileWriting: null, buffer });
+        return new Promise((resolve) => pending.at(-1).finish = resolve);
+      };
+      return sink;
+    };
+  }
+  const { promise } = start(p, { includeSystemAudio: true, sinks });
+  await settle();
+  for (const write of pending) write.releasedWhileWriting = p.webview.released.includes(write.buffer);
+  assert.deepEqual(pending.map(({ kind, tag, releasedWhenMade, releasedWhileWriting }) => [kind, tag, releasedWhenMade, releasedWhileWriting]), [
+    ['video', 1, false, true],
+    ['audio', 1, false, true],
+  ]);
+  // The next call waits for the write: one frame at a time still.
+  assert.equal(p.native.called('desktop_capture_next_frame').length, 1);
+  pending[0].finish();
+  await settle();
+  assert.equal(p.native.called('desktop_capture_next_frame').length, 2);
+  assert.deepEqual(pending.map((w) => w.tag), [1, 1, 2]);
+  for (const write of pending) write.finish();
+  const capture = await promise;
+  await capture.stop();
+});
+
 test('"capture_frame_timeout" never ends a capture; "capture_ended" ends it without an error', async () => {
   const p = program({ video: ['capture_frame_timeout', 'capture_frame_timeout', 'frame', 'capture_frame_timeout', 'frame', 'capture_ended'] });
   const capture = await start(p).promise;

@@ -43,7 +43,8 @@ class WebKitSharedBufferChannel final : public SharedBufferChannel {
 
   // Takes a free slot, copies `bytes` into it and sends it to the page. Never waits: it fails at
   // once when the header is not a JSON object, the receiver has not announced itself or stopped
-  // answering, or the page still holds every slot of the header's kind. Success means the
+  // answering, or every slot of the header's kind is still on its way to the page (a slot is
+  // free again once the page's process has copied it, whatever the page keeps). Success means the
   // buffer is on its way to the page's current document. The channel keeps `bytes` only until
   // they are copied.
   void post(std::shared_ptr<const Bytes> bytes, std::string header_json, SharedBufferPosted posted) override;

@@ -37,7 +37,7 @@ Error errno_error(const char* code, const char* call) {
 struct SharedBufferPool::Slot {
   // Filling: reserved and being written, by a thread other than the pool's perhaps; its memory
   // stays as it is until the post is sent or cancelled.
-  enum class State { Free, Filling, InFlight, Held };
+  enum class State { Free, Filling, InFlight };
 
   std::uint32_t index = 0;
   std::string kind;
@@ -212,15 +212,11 @@ void SharedBufferPool::send_failed(std::uint64_t post_id) {
   }
 }
 
-void SharedBufferPool::delivered(std::uint64_t post_id, bool held) {
+void SharedBufferPool::delivered(std::uint64_t post_id, bool /*held*/) {
   heard_from_receiver();
+  // The page reads its own copy; whether it took one or not, nothing reads the slot any more.
   Slot* slot = find_sent(post_id);
-  if (slot == nullptr || slot->state != Slot::State::InFlight) return;
-  if (held) {
-    slot->state = Slot::State::Held;
-  } else {
-    slot->make_free();
-  }
+  if (slot != nullptr && slot->state == Slot::State::InFlight) slot->make_free();
 }
 
 void SharedBufferPool::rejected(std::uint64_t post_id) {
@@ -231,10 +227,10 @@ void SharedBufferPool::rejected(std::uint64_t post_id) {
   }
 }
 
-void SharedBufferPool::released(std::uint64_t post_id) {
+void SharedBufferPool::released(std::uint64_t /*post_id*/) {
+  // The release of a buffer whose slot went back with the answer to its post, and may carry
+  // another post by now: only a sign of life.
   heard_from_receiver();
-  // A release may overtake the answer to its post; the answer then finds nothing to do.
-  if (Slot* slot = find_sent(post_id)) slot->make_free();
 }
 
 void SharedBufferPool::receiver_started(std::uint64_t instance) {

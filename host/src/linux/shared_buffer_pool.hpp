@@ -7,10 +7,10 @@
 //
 // A post reserves a free slot, which is filled (by whichever thread copies the payload; the
 // slot's memory stays put until the post is sent) and is then in flight until the receiver
-// answers.
-// A delivered buffer keeps its slot until the page releases it (or drops it, or its document
-// goes away). The receiver maps a slot once; its descriptor travels only with the first post
-// that uses the slot in that web process.
+// answers. The receiver answers once it has copied the slot into the page's own buffer, so the
+// slot is free again from then on: how long the page keeps its buffer, and when its release
+// reaches this process, never holds a post back. The receiver maps a slot once; its descriptor
+// travels only with the first post that uses the slot in that web process.
 //
 // Nothing here blocks: a post either gets a slot at once or fails with a clear error, and every
 // answer awaited from the web process has a deadline that expire() enforces.
@@ -65,7 +65,8 @@ class SharedBufferPool {
   SharedBufferPool& operator=(const SharedBufferPool&) = delete;
 
   // Takes a free slot of `kind` for `size` bytes. Fails at once when the receiver is not known
-  // to be there, is missing, has stopped answering, or the page holds every slot of the kind.
+  // to be there, is missing, has stopped answering, or every slot of the kind is still on its
+  // way to the page.
   Result<SharedBufferReservation> reserve(std::size_t size, const std::string& kind);
   // The reserved slot holds its payload: what to send, after which the post is in flight. None
   // when the reservation is unknown.
@@ -76,11 +77,13 @@ class SharedBufferPool {
   Result<SharedBufferPost> begin_post(std::span<const std::uint8_t> bytes, const std::string& kind);
   // The transport could not send the post at all.
   void send_failed(std::uint64_t post_id);
-  // The receiver's answer to a post: `held` when a document took the buffer.
+  // The receiver's answer to a post, which it gives once the slot is copied: `held` when a
+  // document took the buffer. Either way the slot is free again.
   void delivered(std::uint64_t post_id, bool held);
   // The receiver could not use the post (it had no mapping of that slot generation).
   void rejected(std::uint64_t post_id);
-  // The page released the buffer, dropped it, or its document went away.
+  // The page released the buffer, dropped it, or its document went away: its slot was free
+  // already, but the message shows the receiver alive.
   void released(std::uint64_t post_id);
 
   // A receiver announced itself (at its start, or answering a ping). A different instance

@@ -174,40 +174,39 @@ TEST_F(SharedBuffers, PostsReachThePageInTheOrderTheyWereMade) {
   }
 }
 
-TEST_F(SharedBuffers, SlotsStayTakenUntilThePageReleasesItsBuffersOrLeavesTheDocument) {
+// A slot goes back once the page's process has copied it: a page that keeps every buffer it got,
+// or gives them back late, never makes a later post fail.
+TEST_F(SharedBuffers, APageThatKeepsItsBuffersNeverHoldsBackLaterPosts) {
   open_receiver_page();
   ASSERT_TRUE(harness->eval_json("window.holdBuffers = true"));
-  for (int i = 0; i < 3; ++i) {
-    auto posted = post(*channel, pattern(64'000, static_cast<std::uint8_t>(i)), R"({"sequence":)" + std::to_string(i) + "}");
-    ASSERT_TRUE(posted.ok()) << posted.message();
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int i = 0; i < 8; ++i) {
+    sent.push_back(pattern(64'000, static_cast<std::uint8_t>(i)));
+    auto posted = post(*channel, sent.back(), R"({"sequence":)" + std::to_string(i) + "}");
+    ASSERT_TRUE(posted.ok()) << "post " << i << ": " << posted.message();
+    // The page keeps the buffer; its slot comes back all the same once it is copied.
+    ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 3; }, 5s)) << "post " << i;
   }
-  ASSERT_TRUE(wait_received(3));
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 0; }, 5s));
+  ASSERT_TRUE(wait_received(8));
+  EXPECT_LE(channel->pool().slot_count(), 3u);
+  auto events = received();
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(events[i]["hash"], fnv(sent[i])) << "post " << i;
+  EXPECT_EQ(harness->eval_json("new Set(held).size"), "8") << "each kept buffer is an object of its own";
 
-  // A fourth buffer finds every slot held: it fails at once rather than waiting.
-  auto started = std::chrono::steady_clock::now();
-  auto refused = post(*channel, pattern(64'000, 9), R"({"sequence":3})");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "")");
-
-  // Releasing one frees exactly its slot; releasing it again, or something else, does nothing.
+  // Releases, late, twice or of things that are no buffer of ours, change nothing for the posts.
   ASSERT_TRUE(harness->eval_json(
       "(chrome.webview.releaseBuffer(held[1]), chrome.webview.releaseBuffer(held[1]),"
       " chrome.webview.releaseBuffer(new ArrayBuffer(8)), chrome.webview.releaseBuffer(42), true)"));
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 1; }, 5s));
   auto bytes = pattern(64'000, 10);
-  auto posted = post(*channel, bytes, R"({"sequence":4})");
-  ASSERT_TRUE(posted.ok()) << posted.message();
-  ASSERT_TRUE(wait_received(4));
-  EXPECT_EQ(received()[3]["hash"], fnv(bytes));
-  EXPECT_EQ(channel->pool().free_slots(""), 0u);
+  ASSERT_TRUE(post(*channel, bytes, R"({"sequence":8})").ok());
+  ASSERT_TRUE(wait_received(9));
+  EXPECT_EQ(received()[8]["hash"], fnv(bytes));
 
-  // A new document cannot reach the old one's buffers: every slot comes back.
+  // A new document, whose load gives the old one's buffers back, receives as well.
   ASSERT_TRUE(harness->load_html(RECEIVER_PAGE));
-  ASSERT_TRUE(run_until([&] { return channel->pool().free_slots("") == 3; }, 5s));
   ASSERT_TRUE(post(*channel, pattern(10, 1), "{}").ok());
   ASSERT_TRUE(wait_received(1));
+  EXPECT_TRUE(run_until([&] { return channel->pool().free_slots("") == 3; }, 5s));
 }
 
 // Keeps the buffers whose header asks for it and releases the others; tells each buffer apart

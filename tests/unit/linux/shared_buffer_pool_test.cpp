@@ -81,48 +81,54 @@ TEST_F(PoolTest, PostCopiesIntoASlotAndSendsItsDescriptorOnlyOnFirstUse) {
   EXPECT_GT(empty.capacity, 0u);
 }
 
-TEST_F(PoolTest, HeldBuffersKeepTheirSlotsUntilReleased) {
+// The receiver answers a post once it has copied the slot into the page's own buffer: from then
+// on the slot serves the next post, however long the page keeps its buffer and whenever its
+// release arrives. Only posts still on their way take slots.
+TEST_F(PoolTest, AnAnsweredPostFreesItsSlotWhateverThePageKeeps) {
   make_ready();
-  std::vector<SharedBufferPost> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(post(64));
-    pool.delivered(held.back().post_id, /*held=*/true);
+  std::vector<SharedBufferPost> kept;
+  for (int i = 0; i < 5; ++i) {
+    kept.push_back(post(64));
+    pool.delivered(kept.back().post_id, /*held=*/true);
+    EXPECT_EQ(pool.free_slots(VIDEO), 3u) << "post " << i;
   }
+  EXPECT_EQ(pool.slot_count(), 1u) << "one slot carries them all";
+  EXPECT_EQ(kept[4].slot, kept[0].slot);
+  EXPECT_EQ(kept[4].fd, -1);
+
+  std::vector<SharedBufferPost> on_the_way;
+  for (int i = 0; i < 3; ++i) on_the_way.push_back(post(64));
   EXPECT_EQ(pool.free_slots(VIDEO), 0u);
   auto bytes = pattern(64, 0);
   auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "pelora.desktop-capture.video-frame")");
 
-  pool.released(held[1].post_id);
-  pool.released(held[1].post_id);  // a second release of the same buffer changes nothing
+  // The page's late releases of the kept buffers free nothing: their slot carries another post
+  // now, which the web process has yet to copy.
+  for (const auto& old : kept) pool.released(old.post_id);
+  pool.released(999);
+  EXPECT_EQ(pool.free_slots(VIDEO), 0u);
+
+  pool.delivered(on_the_way[1].post_id, /*held=*/false);
+  pool.delivered(on_the_way[1].post_id, /*held=*/true);  // a second answer changes nothing
   EXPECT_EQ(pool.free_slots(VIDEO), 1u);
   auto reused = post(64);
-  EXPECT_EQ(reused.slot, held[1].slot);
+  EXPECT_EQ(reused.slot, on_the_way[1].slot);
   EXPECT_EQ(reused.fd, -1);
-
-  // A release that overtakes the answer to its post: the late answer finds nothing to hold.
-  pool.released(reused.post_id);
-  pool.delivered(reused.post_id, /*held=*/true);
-  EXPECT_EQ(pool.free_slots(VIDEO), 1u);
-  // Releases of posts the pool never made, or made long ago, are ignored.
-  pool.released(held[1].post_id);
-  pool.released(999);
-  EXPECT_EQ(pool.free_slots(VIDEO), 1u);
+  pool.delivered(on_the_way[1].post_id, /*held=*/true);  // nor does one for an older post of the slot
+  EXPECT_EQ(pool.free_slots(VIDEO), 0u);
 }
 
-// A page keeps two unclaimed buffers of each kind and works on a third: sound chunks still find
-// slots while it holds every video frame it may, and the other way round.
+// Sound chunks still find slots while every video slot is on its way to a busy page, and the
+// other way round.
 TEST_F(PoolTest, EachKindHasSlotsOfItsOwn) {
   make_ready();
-  for (int i = 0; i < 3; ++i) pool.delivered(post(4096, 1, VIDEO).post_id, /*held=*/true);
+  for (int i = 0; i < 3; ++i) post(4096, 1, VIDEO);
   EXPECT_EQ(pool.free_slots(VIDEO), 0u);
   EXPECT_EQ(pool.free_slots(AUDIO), 3u);
   std::vector<SharedBufferPost> sound;
-  for (int i = 0; i < 3; ++i) {
-    sound.push_back(post(7680, 2, AUDIO));
-    pool.delivered(sound.back().post_id, /*held=*/true);
-  }
+  for (int i = 0; i < 3; ++i) sound.push_back(post(7680, 2, AUDIO));
   EXPECT_EQ(pool.slot_count(), 6u);
   auto bytes = pattern(7680, 0);
   EXPECT_EQ(pool.begin_post(bytes, AUDIO).message(),
@@ -130,7 +136,7 @@ TEST_F(PoolTest, EachKindHasSlotsOfItsOwn) {
   EXPECT_FALSE(pool.begin_post(bytes, VIDEO).ok());
 
   // A free slot of one kind never serves another, even when it fits.
-  pool.released(sound[0].post_id);
+  pool.delivered(sound[0].post_id, /*held=*/true);
   EXPECT_FALSE(pool.begin_post(bytes, VIDEO).ok());
   EXPECT_EQ(post(7680, 3, AUDIO).slot, sound[0].slot);
 }
@@ -174,9 +180,7 @@ TEST_F(PoolTest, ABiggerPayloadGrowsAFreeSlotWithFreshMemory) {
   make_ready();
   std::vector<SharedBufferPost> small;
   for (int i = 0; i < 3; ++i) small.push_back(post(100));
-  pool.delivered(small[0].post_id, true);
-  pool.delivered(small[1].post_id, false);
-  pool.delivered(small[2].post_id, true);
+  pool.delivered(small[1].post_id, true);  // the other two are still on their way
 
   auto big = post(1920 * 1080 * 4, 5);
   EXPECT_EQ(big.slot, small[1].slot);
@@ -189,7 +193,7 @@ TEST_F(PoolTest, ABiggerPayloadGrowsAFreeSlotWithFreshMemory) {
 
   // Once the big slot is free again, small payloads prefer a small slot that fits.
   pool.delivered(big.post_id, false);
-  pool.released(small[0].post_id);
+  pool.delivered(small[0].post_id, true);
   EXPECT_EQ(post(100).slot, small[0].slot);
 }
 
@@ -257,9 +261,10 @@ TEST_F(PoolTest, AMissingReceiverIsNotAskedAgainUntilANewProcessAnnouncesItself)
 
 TEST_F(PoolTest, ANewWebProcessStartsWithNothingMappedOrHeld) {
   make_ready(1);
-  auto held = post(64);
-  pool.delivered(held.post_id, true);
+  auto delivered = post(64);
+  pool.delivered(delivered.post_id, true);
   auto in_flight = post(64);
+  post(64);  // on its way too
 
   pool.receiver_started(1);  // the same receiver answering a ping: nothing changes
   EXPECT_EQ(pool.free_slots(VIDEO), 1u);

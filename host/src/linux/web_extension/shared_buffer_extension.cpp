@@ -2,14 +2,15 @@
 // installed it. For each page it maps the UI process's slots read-only (once per slot
 // generation), copies a posted slot into an ArrayBuffer of the top document and dispatches
 // "sharedbufferreceived" on its window.chrome.webview. The page's copy is its own: nothing it
-// writes reaches the UI process. The slot stays taken until the page releases the buffer, the
-// collector finds it dropped, or the document goes away.
+// writes reaches the UI process. Each buffer counts as held until the page releases it, the
+// collector finds it dropped, or the document goes away; the UI process hears of each release.
 //
-// A buffer the page gave back with releaseBuffer() carries the next post of the same slot when
-// the sizes agree: a new ArrayBuffer for every frame has the engine zero-fill it and fault in
-// its pages, tens of megabytes a frame at 4K, and makes the process grow while it streams. The
-// page receives that object again, so a reference it kept past its release sees the later
-// post; a buffer it has not released is never written to.
+// The UI process gets the slot back as soon as it is copied (the answer to the post says so):
+// what the page keeps is its own. A buffer the page gave back with releaseBuffer() carries a
+// later post of the same size: a new ArrayBuffer for every frame has the engine zero-fill it and
+// fault in its pages, tens of megabytes a frame at 4K, and makes the process grow while it
+// streams. The page receives that object again, so a reference it kept past its release sees the
+// later post; a buffer it has not released is never written to.
 //
 // Only documents of the app origin, which the UI process names when it loads the extension, get
 // window.chrome.webview, and a post is delivered only while the top document is one of them.
@@ -19,8 +20,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <gio/gunixfdlist.h>
@@ -88,10 +92,10 @@ struct Document {
   JSCValue* create = nullptr;   // (size) -> ArrayBuffer
   JSCValue* deliver = nullptr;  // (buffer, additionalData, postId)
   std::string uri;              // the document's address when it was committed
-  std::map<std::uint32_t, JSCValue*> released;  // slot -> the buffer its last post came back in
+  std::deque<JSCValue*> released;  // buffers given back, the latest last, for later posts
 
   void clear() {
-    for (auto& [slot, buffer] : released) g_object_unref(buffer);
+    for (JSCValue* buffer : released) g_object_unref(buffer);
     released.clear();
     g_clear_object(&create);
     g_clear_object(&deliver);
@@ -105,7 +109,7 @@ struct PageReceiver {
   std::uint64_t instance = 0;
   std::map<std::uint32_t, Mapping> mappings;
   Document document;
-  std::map<std::uint64_t, std::uint32_t> held;  // posts the page has not given back -> their slot
+  std::set<std::uint64_t> held;  // posts the page has not given back
 
   ~PageReceiver() {
     for (const auto& [slot, mapping] : mappings) unmap(mapping);
@@ -130,36 +134,39 @@ void send_release(PageReceiver& receiver, std::uint64_t post_id) {
       nullptr, nullptr, nullptr);
 }
 
+// A few of each size the page streams (a video frame and a sound chunk) are enough to carry
+// every post: the page gives each back before it takes the next.
+constexpr std::size_t KEPT_FOR_LATER_POSTS = 4;
+
 // releaseBuffer() (with the buffer) and the collector (without) both end here; only the first
-// release of a post counts. The buffer is kept for the slot before the UI process hears of the
-// release, so the slot's next post finds it.
+// release of a post counts.
 void release_from_page(double post_id, JSCValue* buffer, gpointer data) {
   PageReceiver* receiver = find_receiver(*static_cast<std::uint64_t*>(data));
   if (receiver == nullptr || !(post_id >= 1)) return;
   auto id = static_cast<std::uint64_t>(post_id);
   auto held = receiver->held.find(id);
   if (held == receiver->held.end()) return;
-  std::uint32_t slot = held->second;
   receiver->held.erase(held);
   Document& document = receiver->document;
   if (buffer != nullptr && jsc_value_is_array_buffer(buffer) && document.context != nullptr &&
       jsc_value_get_context(buffer) == document.context) {
-    auto& kept = document.released[slot];
-    if (kept != nullptr) g_object_unref(kept);
-    kept = JSC_VALUE(g_object_ref(buffer));
+    document.released.push_back(JSC_VALUE(g_object_ref(buffer)));
+    if (document.released.size() > KEPT_FOR_LATER_POSTS) {
+      g_object_unref(document.released.front());
+      document.released.pop_front();
+    }
   }
   send_release(*receiver, id);
 }
 
-// The slot's released buffer when it still has `size` bytes (the page may have detached it),
-// else a new one.
-JSCValue* buffer_for(Document& document, std::uint32_t slot, std::size_t size) {
-  auto kept = document.released.find(slot);
-  if (kept != document.released.end()) {
-    JSCValue* buffer = kept->second;
-    document.released.erase(kept);
-    if (jsc_value_array_buffer_get_size(buffer) == size) return buffer;
-    g_object_unref(buffer);
+// The latest released buffer that still has `size` bytes (the page may have detached it), else
+// a new one.
+JSCValue* buffer_for(Document& document, std::size_t size) {
+  for (auto kept = document.released.rbegin(); kept != document.released.rend(); ++kept) {
+    if (jsc_value_array_buffer_get_size(*kept) != size) continue;
+    JSCValue* buffer = *kept;
+    document.released.erase(std::next(kept).base());
+    return buffer;
   }
   return jsc_value_function_call(document.create, G_TYPE_DOUBLE, static_cast<double>(size), G_TYPE_NONE);
 }
@@ -226,7 +233,7 @@ void receive_post(PageReceiver& receiver, WebKitUserMessage* message) {
   // The engine's own ArrayBuffer, filled by one copy: the engine cannot take outside memory
   // (it must live in its cage), and a copy keeps the page's writes away from the UI process.
   JSCContext* context = document.context;
-  JSCValue* buffer = buffer_for(document, slot, static_cast<std::size_t>(size));
+  JSCValue* buffer = buffer_for(document, static_cast<std::size_t>(size));
   gsize length = 0;
   void* data = buffer != nullptr && jsc_value_is_array_buffer(buffer) ? jsc_value_array_buffer_get_data(buffer, &length)
                                                                        : nullptr;
@@ -242,7 +249,7 @@ void receive_post(PageReceiver& receiver, WebKitUserMessage* message) {
     additional = jsc_value_new_null(context);
   }
 
-  receiver.held[post_id] = slot;
+  receiver.held.insert(post_id);
   reply(message, protocol::POSTED, g_variant_new(protocol::POSTED_TYPE, TRUE));
   JSCValue* result = jsc_value_function_call(document.deliver, JSC_TYPE_VALUE, buffer, JSC_TYPE_VALUE, additional,
                                              G_TYPE_DOUBLE, static_cast<double>(post_id), G_TYPE_NONE);
@@ -279,7 +286,7 @@ void window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKit
   if (receiver == nullptr) return;
 
   // The old document's buffers can no longer be handed on: their slots go back.
-  for (const auto& [post_id, slot] : receiver->held) send_release(*receiver, post_id);
+  for (std::uint64_t post_id : receiver->held) send_release(*receiver, post_id);
   receiver->held.clear();
   receiver->document.clear();
   const char* uri = webkit_frame_get_uri(frame);

@@ -23,11 +23,16 @@ async function runLoop({ api, command, sessionId, quietEnds, retry = [], receive
     }
     if (!isOpen()) return;
     const { buffer, header } = await receiver.take(kind, info.sequence);
+    // A sink makes the frame or chunk, its own copy of the pixels or samples, before write()
+    // returns; the buffer goes back then, not once the track has taken the frame, which may be
+    // a display refresh later: the program has a few buffers of each kind, not one per frame.
+    let writing;
     try {
-      await sink.write(buffer, kind === VIDEO_KIND ? header : info);
+      writing = sink.write(buffer, kind === VIDEO_KIND ? header : info);
     } finally {
       receiver.release(buffer);
     }
+    await writing;
     written();
   }
 }

@@ -27,6 +27,8 @@ function frameFrom(win, buffer, header) {
   });
 }
 
+// Every sink's write() has made what it writes, a copy of the buffer, by the time it returns:
+// the caller gives the buffer back then.
 function writerSink(track, writable, make) {
   const writer = writable.getWriter();
   return {
