@@ -59,8 +59,8 @@ constexpr const char* LOOK_HELPERS = R"(
     canvas.height = height;
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
-    const [r, g, b] = context.getImageData(width >> 1, height >> 1, 1, 1).data;
-    return { r, g, b, width, height };
+    const [r, g, b, a] = context.getImageData(width >> 1, height >> 1, 1, 1).data;
+    return { r, g, b, a, width, height };
   };
   // Frames shown per second over `ms`, whether the picture moves at all, then the colour of the
   // picture shown. A machine loaded by other desktops can leave the video still for seconds at a
@@ -169,10 +169,16 @@ constexpr const char* SHARE_THROUGH_THE_PAGE = R"(
     if (box.disabled) return { error: 'the chosen source has no sound', ...out };
     if (!box.checked) box.click();
   }
-  const preview = await until(() => dialog.querySelector('.tile.selected img'), 10000);
-  if (preview) {
+  // The picker draws its tiles anew on every change (a listing every 3 s, another tile's preview,
+  // the sound box), each with a new <img>: one read before its picture is decoded draws nothing
+  // (transparent black). The tile's current picture is read once it is whole.
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const preview = await until(() => dialog.querySelector('.tile.selected img'), attempt === 0 ? 10000 : 1000);
+    if (!preview) break;
     await preview.decode().catch(() => {});
+    if (!preview.isConnected || !preview.complete || preview.naturalWidth === 0) continue;
     out.preview = colourAt(preview, preview.naturalWidth, preview.naturalHeight);
+    if (out.preview.a > 0) break;
   }
   button(dialog, 'Начать').click();
   await until(() => dialog.hidden || dialog.querySelector('.status.error'), 20000);
