@@ -4,12 +4,14 @@
 // with its sound; the page's <video> and its pop-out play that window's colour, which the page
 // reads back, while the sound chunks arrive; then the share is stopped and started again. The
 // rate scenarios share the whole screen and measure what the page's <video> shows and what the
-// page's main thread spends per frame. The program runs on the system clock: frames are paced
-// in real time.
+// page's main thread spends per frame, beside what a bare engine window shows in the same run
+// (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -57,8 +59,8 @@ constexpr const char* LOOK_HELPERS = R"(
     canvas.height = height;
     const context = canvas.getContext('2d');
     context.drawImage(image, 0, 0);
-    const [r, g, b] = context.getImageData(width >> 1, height >> 1, 1, 1).data;
-    return { r, g, b, width, height };
+    const [r, g, b, a] = context.getImageData(width >> 1, height >> 1, 1, 1).data;
+    return { r, g, b, a, width, height };
   };
   // Frames shown per second over `ms`, whether the picture moves at all, then the colour of the
   // picture shown. A machine loaded by other desktops can leave the video still for seconds at a
@@ -167,10 +169,16 @@ constexpr const char* SHARE_THROUGH_THE_PAGE = R"(
     if (box.disabled) return { error: 'the chosen source has no sound', ...out };
     if (!box.checked) box.click();
   }
-  const preview = await until(() => dialog.querySelector('.tile.selected img'), 10000);
-  if (preview) {
+  // The picker draws its tiles anew on every change (a listing every 3 s, another tile's preview,
+  // the sound box), each with a new <img>: one read before its picture is decoded draws nothing
+  // (transparent black). The tile's current picture is read once it is whole.
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const preview = await until(() => dialog.querySelector('.tile.selected img'), attempt === 0 ? 10000 : 1000);
+    if (!preview) break;
     await preview.decode().catch(() => {});
+    if (!preview.isConnected || !preview.complete || preview.naturalWidth === 0) continue;
     out.preview = colourAt(preview, preview.naturalWidth, preview.naturalHeight);
+    if (out.preview.a > 0) break;
   }
   button(dialog, 'Начать').click();
   await until(() => dialog.hidden || dialog.querySelector('.status.error'), 20000);
@@ -239,6 +247,33 @@ std::map<pid_t, double> web_main_thread_ms() {
   return spent;
 }
 
+// What a bare engine window shows of a worker's generator fed `width`×`height` frames at `fps`
+// (bare_video_window.cpp): the baseline of the page's rates, measured on the same desktop in the
+// same run. None, with the window's output, when it measured nothing.
+struct BareWindowRates {
+  double shown = 0;     // frames shown per second in its <video>
+  double produced = 0;  // frames written to its track per second
+};
+
+host::Result<BareWindowRates> bare_window_rates(int width, int height, double fps) {
+  std::string command = std::string(BARE_VIDEO_WINDOW_PATH) + " " + std::to_string(width) + " " + std::to_string(height) +
+                        " " + std::to_string(static_cast<int>(fps)) + " 5 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return host::Error{"the bare window did not start"};
+  std::string output;
+  char chunk[4096];
+  while (std::size_t read = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, read);
+  int status = ::pclose(pipe);
+  // Its engine's own messages come first; the measurement is the last line.
+  std::istringstream lines(output);
+  std::optional<Json> measured;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("{") && Json::accept(line)) measured = Json::parse(line);
+  }
+  if (status != 0 || !measured || !(*measured)["shown"].is_number()) return host::Error{"the bare window measured nothing: " + output};
+  return BareWindowRates{(*measured)["shown"].get<double>(), (*measured)["produced"].get<double>()};
+}
+
 class PageCapture : public ::testing::Test {
  protected:
   // The sound server comes first: the program's sound layer finds it when it starts.
@@ -302,6 +337,9 @@ class PageCapture : public ::testing::Test {
     ASSERT_TRUE(target.read_line(10s)) << "the colour window did not come up";
     target.send("animate 60");
     ASSERT_EQ(target.read_line(5s).value_or(""), "ok animate");
+    // The baseline first, while the program's windows are not up yet: the same desktop with the
+    // same window redrawing on it.
+    auto bare = bare_window_rates(width, height, target_fps > 30 ? 60 : 30);
     int code = run([&](Driver& driver) {
       ASSERT_NO_FATAL_FAILURE(open_stand_in_page(driver));
       // Above the main window, so that what it draws reaches the screen (covered, it changes
@@ -310,12 +348,25 @@ class PageCapture : public ::testing::Test {
       ASSERT_EQ(target.read_line(5s).value_or(""), "ok raise");
       target.send("pointer " + std::to_string(width - 10) + " " + std::to_string(height - 10));
       ASSERT_EQ(target.read_line(5s).value_or(""), "ok pointer");
-      share_and_measure(driver, profile, width, height, target_fps);
+      double shown = 0;
+      ASSERT_NO_FATAL_FAILURE(share_and_measure(driver, profile, width, height, target_fps, shown));
+      // Printed, never asserted: a shared machine rendering in software makes any rate vary.
+      if (bare.ok()) {
+        std::printf("bare window at %dx%d: %.1f frames shown/s (%.1f written/s); this program's page: %.1f frames shown/s; "
+                    "ratio %.2f (target at least 0.90)\n",
+                    width, height, bare->shown, bare->produced, shown, bare->shown > 0 ? shown / bare->shown : 0.0);
+        ::testing::Test::RecordProperty("bare_window_frames_shown_per_second", std::to_string(bare->shown));
+        ::testing::Test::RecordProperty("ratio_to_bare_window", std::to_string(bare->shown > 0 ? shown / bare->shown : 0.0));
+      } else {
+        std::printf("bare window at %dx%d: %s\n", width, height, bare.message().c_str());
+      }
     });
     EXPECT_EQ(code, 0);
   }
 
-  static void share_and_measure(Driver& driver, const std::string& profile, int width, int height, double target_fps) {
+  // `shown`: the frames shown per second in the page's <video>.
+  static void share_and_measure(Driver& driver, const std::string& profile, int width, int height, double target_fps,
+                                double& shown) {
     Json started = page_answer(driver, "main", "const want = " + Json({{"profile", profile}, {"sound", false}, {"kind", "monitor"}}).dump() +
                                                    ";\n" + SHARE_THROUGH_THE_PAGE, 60s);
     std::printf("share: %s\n", started.dump().c_str());
@@ -342,7 +393,8 @@ class PageCapture : public ::testing::Test {
                 "%.2f ms of the page's main thread per frame\n",
                 profile.c_str(), width, height, measured["fps"].get<double>(), target_fps,
                 arrived / measured["seconds"].get<double>(), per_frame);
-    ::testing::Test::RecordProperty("frames_shown_per_second", std::to_string(measured["fps"].get<double>()));
+    shown = measured["fps"].get<double>();
+    ::testing::Test::RecordProperty("frames_shown_per_second", std::to_string(shown));
     ::testing::Test::RecordProperty("main_thread_ms_per_frame", std::to_string(per_frame));
     EXPECT_EQ(measured["width"], width);
     EXPECT_EQ(measured["height"], height);
@@ -480,6 +532,94 @@ TEST_F(PageCapture, AWindowWithItsSoundLiveInThePageAndItsPopOut) {
       EXPECT_EQ(after["ok"], false);
       EXPECT_NE(after.dump().find("capture_session_unavailable"), std::string::npos) << after.dump();
     }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Frames posted straight into the stand-in page, without a capture or its commands: the page's
+// own video sink (the worker's generator, as a capture's) turns each buffer into a frame and gives
+// the buffer back at once, its <video> at the live view's size. What a poster at 1080p60 gets
+// through, and what the <video> shows, against the bare window.
+constexpr const char* SHOW_POSTED_FRAMES = R"(
+  const { createVideoSink } = await import('/assets/desktop/capture/tracks.js');
+  const sink = await createVideoSink(window, { width: 1920, height: 1080, frameRate: 60 });
+  const video = document.createElement('video');
+  Object.assign(video, { muted: true, autoplay: true, playsInline: true, srcObject: new MediaStream([sink.track]) });
+  video.style.cssText = 'width: 324px; height: 182px';
+  document.body.prepend(video);
+  const posted = { written: 0 };
+  window.chrome.webview.addEventListener('sharedbufferreceived', (event) => {
+    const header = event.additionalData;
+    if (header?.captureSessionId !== 'straight') return;
+    const buffer = event.getBuffer();
+    try {
+      sink.write(buffer, header);
+      posted.written++;
+    } finally {
+      window.chrome.webview.releaseBuffer(buffer);
+    }
+  });
+  window.__e2e.posted = { video, state: posted };
+  return true;)";
+
+constexpr const char* COUNT_POSTED_FRAMES = R"(
+  const { look } = window.__e2e;
+  const { video, state } = window.__e2e.posted;
+  const written = state.written;
+  const begin = performance.now();
+  const seen = await look(video, 5000);
+  return { ...seen, written: (state.written - written) / ((performance.now() - begin) / 1000) };)";
+
+TEST_F(PageCapture, FramesPostedStraightIntoThePage) {
+  ASSERT_NO_FATAL_FAILURE(start_program(false));
+  auto bare = bare_window_rates(1920, 1080, 60);
+  int code = run([&](Driver& driver) {
+    ASSERT_NO_FATAL_FAILURE(open_stand_in_page(driver));
+    ASSERT_EQ(page_answer(driver, "main", SHOW_POSTED_FRAMES), true);
+    // The poster: a 1080p frame every sixtieth of a second, its band moving so that frames differ.
+    std::atomic<bool> posting{true};
+    std::atomic<int> sent{0}, failed{0};
+    std::string first_failure;
+    std::thread poster([&] {
+      host::Bytes frame(1920u * 1080u * 4u, 0x40);
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint64_t sequence = 1; posting; ++sequence) {
+        std::fill(frame.begin(), frame.end(), 0x40);
+        auto row = static_cast<std::size_t>((sequence * 8) % 1080);
+        std::fill_n(frame.begin() + static_cast<std::ptrdiff_t>(row * 1920 * 4), 1920 * 4 * 8, 0xe0);
+        std::string header = R"({"captureSessionId":"straight","format":"BGRA","height":1080,"kind":"pelora.desktop-capture.video-frame","sequence":)" +
+                             std::to_string(sequence) + R"(,"timestampUs":)" + std::to_string(sequence * 16667) + R"(,"width":1920})";
+        auto outcome = driver.post_shared_buffer("main", frame, std::move(header));
+        if (outcome.ok()) {
+          ++sent;
+        } else if (failed++ == 0) {
+          first_failure = outcome.message();
+        }
+        next = std::max(next + 16667us, std::chrono::steady_clock::now() - 16667us);
+        std::this_thread::sleep_until(next);
+      }
+    });
+    std::this_thread::sleep_for(1s);
+    int sent_before = sent, failed_before = failed;
+    auto begin = std::chrono::steady_clock::now();
+    Json measured = page_answer(driver, "main", COUNT_POSTED_FRAMES);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    int sent_during = sent - sent_before, failed_during = failed - failed_before;
+    posting = false;
+    poster.join();
+    ASSERT_TRUE(measured.is_object() && measured.contains("fps")) << measured.dump();
+    const double shown = measured["fps"].get<double>();
+    std::printf("frames posted straight into the page at 1080p60: %.1f posted/s, %.1f refused/s (first: %s), "
+                "%.1f written/s by the page, %.1f frames shown/s\n",
+                sent_during / seconds, failed_during / seconds, first_failure.empty() ? "none" : first_failure.c_str(),
+                measured["written"].get<double>(), shown);
+    if (bare.ok()) {
+      std::printf("bare window at 1920x1080: %.1f frames shown/s; this program's page: %.1f frames shown/s; ratio %.2f\n",
+                  bare->shown, shown, bare->shown > 0 ? shown / bare->shown : 0.0);
+    } else {
+      std::printf("bare window at 1920x1080: %s\n", bare.message().c_str());
+    }
+    EXPECT_EQ(measured["moves"], true) << measured.dump();
   });
   EXPECT_EQ(code, 0);
 }
