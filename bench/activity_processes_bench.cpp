@@ -22,7 +22,7 @@ class NoSteam final : public pelora::SteamLibraryFiles {
  public:
   std::optional<std::string> environment(const std::string&) const override { return std::nullopt; }
   bool is_folder(const std::filesystem::path&) const override { return false; }
-  std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path&) const override { return {}; }
+  std::optional<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path&) const override { return {}; }
   std::optional<std::string> read_file(const std::filesystem::path&, std::size_t) const override { return {}; }
 };
 

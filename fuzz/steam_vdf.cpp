@@ -19,9 +19,9 @@ class InputFiles final : public pelora::SteamLibraryFiles {
     return std::nullopt;
   }
   bool is_folder(const std::filesystem::path& path) const override { return path == "/fuzz/Steam/steamapps"; }
-  std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path) const override {
+  std::optional<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path& path) const override {
     if (path != "/fuzz/Steam/steamapps") return std::nullopt;
-    return std::vector<std::filesystem::path>{"/fuzz/Steam/steamapps/appmanifest_1.acf"};
+    return std::vector<platform::FolderEntry>{{"/fuzz/Steam/steamapps/appmanifest_1.acf"}};
   }
   std::optional<std::string> read_file(const std::filesystem::path&, std::size_t limit) const override {
     if (text_.size() > limit) return std::nullopt;

@@ -1,6 +1,7 @@
 // The URL parser decides origins, so what it reads must be what it would write: a parsed address,
 // written out again, parses to the same parts, and its parts never hold the characters that end
-// them.
+// them. A link written out as a browser writes it is a URL the parser takes, holds no control,
+// tab or line break, and is written out the same way again.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,10 +29,26 @@ std::string written(const host::Url& url) {
   return out;
 }
 
+void check_written_link(std::string_view text) {
+  auto link = host::normalize_url(text);
+  if (!link) return;
+  std::string strict;
+  for (char c : *link) {
+    FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
+    strict += c == ' ' ? std::string("%20") : std::string(1, c);
+  }
+  FUZZ_CHECK(!link->starts_with(' ') && !link->ends_with(' '));
+  auto url = host::parse_url(strict);
+  FUZZ_CHECK(url.has_value());
+  FUZZ_CHECK(link->starts_with(url->scheme + ":"));
+  FUZZ_CHECK(host::normalize_url(*link) == link);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_written_link(text);
   auto url = host::parse_url(text);
   if (!url) return 0;
 

@@ -31,23 +31,24 @@ host::Result<PreparedShare> run_share_worker_blocking(ShareWork work, platform::
 
 // The sheet's report for this share: the first one reaches the command.
 platform::ShareTaken on_share_data_requested(ShareReply::Sender sender) {
-  return [sender](host::Result<void> taken) {
-    sender.try_send(taken ? host::Result<void>() : host::Result<void>(host::Error{share_failed}));
+  // The sheet keeps its handler as a copyable function; the one sender stays shared by the copies.
+  return [sender = std::make_shared<const ShareReply::Sender>(std::move(sender))](host::Result<void> taken) {
+    sender->try_send(taken ? host::Result<void>() : host::Result<void>(host::Error{share_failed}));
   };
 }
 
 host::Result<void> show_share_ui(host::Window& window, platform::ShareSheet& sheet, const PreparedShare& share,
-                                 const ShareReply::Sender& sender) {
+                                 ShareReply::Sender sender) {
   if (!window.impl() || !window.impl()->alive()) return host::Error{share_failed};
   auto shown = sheet.show(platform::ShareWindow{window.native_id()}, share.file_name, share.item,
-                          on_share_data_requested(sender));
+                          on_share_data_requested(std::move(sender)));
   if (!shown) return host::Error{share_failed};
   return {};
 }
 
 void share_on_main_thread(host::Window window, platform::ShareSheet& sheet, const PreparedShare& share,
                           ShareReply::Sender sender) {
-  if (!show_share_ui(window, sheet, share, sender)) sender.try_send(host::Error{share_failed});
+  if (!show_share_ui(window, sheet, share, sender.another())) sender.try_send(host::Error{share_failed});
 }
 
 void release_share_handler(platform::ShareSheet& sheet, std::unique_ptr<ShareBusyGuard> guard) {
@@ -86,7 +87,7 @@ host::Result<void> share(host::Invoke& call, const std::string& file_name, std::
   auto [reply, sender] = ShareReply::open();
   auto posted = app.run_on_main_thread(
       [window = call.window(), sheet, share = std::move(prepared.value().value()), sender = std::move(sender)]() mutable {
-        share_on_main_thread(window, *sheet, share, sender);
+        share_on_main_thread(window, *sheet, share, std::move(sender));
       });
   if (!posted) {
     reply->close_receiver();

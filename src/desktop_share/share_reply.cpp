@@ -7,10 +7,9 @@ ShareReply::Sender::Sender(std::shared_ptr<ShareReply> channel) : channel_(std::
   ++channel_->senders_;
 }
 
-ShareReply::Sender::Sender(const Sender& other) : channel_(other.channel_) {
-  if (!channel_) return;
-  std::lock_guard lock(channel_->mutex_);
-  ++channel_->senders_;
+ShareReply::Sender ShareReply::Sender::another() const {
+  if (!channel_) return Sender();
+  return Sender(channel_);
 }
 
 ShareReply::Sender::~Sender() {
@@ -36,7 +35,7 @@ void ShareReply::Sender::try_send(host::Result<void> message) const {
 std::pair<std::shared_ptr<ShareReply>, ShareReply::Sender> ShareReply::open() {
   auto channel = std::make_shared<ShareReply>();
   Sender sender(channel);
-  return {channel, sender};
+  return {channel, std::move(sender)};
 }
 
 std::pair<ShareReply::Outcome, host::Result<void>> ShareReply::receive_for(host::Clock& clock, host::Duration timeout,

@@ -17,13 +17,17 @@ class ShareReply {
  public:
   enum class Outcome { Message, Timeout, Closed };
 
+  // Move-only: the channel closes when its last sender goes, so a sender that a copy left behind
+  // would keep the receiver waiting for a step that can no longer answer.
   class Sender {
    public:
     Sender() = default;
     explicit Sender(std::shared_ptr<ShareReply> channel);
-    Sender(const Sender& other);
-    Sender& operator=(const Sender&) = delete;
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender&&) = delete;
     ~Sender();
+    // A second sender of the same channel, for a holder that outlives this one.
+    Sender another() const;
     void try_send(host::Result<void> message) const;
 
    private:

@@ -138,9 +138,10 @@ std::vector<SteamGame> scan_steam_games(const SteamLibraryFiles& files) {
     auto entries = files.list_folder(steamapps);
     if (!entries) continue;
     for (const auto& entry : *entries) {
-      std::string name = path_text(entry.filename());
+      if (!entry.readable) continue;
+      std::string name = path_text(entry.path.filename());
       if (!name.starts_with("appmanifest_") || !name.ends_with(".acf")) continue;
-      if (auto game = read_manifest(files, steamapps, entry)) games.push_back(std::move(*game));
+      if (auto game = read_manifest(files, steamapps, entry.path)) games.push_back(std::move(*game));
     }
   }
   return games;

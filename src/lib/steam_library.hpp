@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.hpp"
+
 namespace pelora {
 
 inline constexpr std::uint64_t STEAM_SCAN_INTERVAL_SECS = 600;
@@ -35,9 +37,10 @@ class SteamLibraryFiles {
   virtual std::optional<std::string> environment(const std::string& name) const = 0;
   // A folder, links followed.
   virtual bool is_folder(const std::filesystem::path& path) const = 0;
-  // The entries of a folder in the order the system lists them, each as its full path; an entry
-  // that cannot be read is left out. None when the folder cannot be listed.
-  virtual std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path) const = 0;
+  // The entries of a folder in the order the system lists them, as the file-system seam lists
+  // them (an entry that cannot be read is there as unreadable). None when the folder cannot be
+  // listed.
+  virtual std::optional<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path& path) const = 0;
   // The whole file; none when it cannot be read or is larger than `limit` bytes.
   virtual std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) const = 0;
 };

@@ -22,16 +22,10 @@ class StandardSteamLibraryFiles final : public SteamLibraryFiles {
     return std::filesystem::is_directory(path, error);
   }
 
-  std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path) const override {
-    std::error_code error;
-    std::filesystem::directory_iterator it(path, error);
-    if (error) return std::nullopt;
-    std::vector<std::filesystem::path> entries;
-    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      entries.push_back(it->path());
-    }
-    return entries;
+  std::optional<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path& path) const override {
+    auto entries = file_system_->list(path);
+    if (!entries) return std::nullopt;
+    return std::move(*entries);
   }
 
   std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) const override {
@@ -46,6 +40,9 @@ class StandardSteamLibraryFiles final : public SteamLibraryFiles {
     if (in.bad()) return std::nullopt;
     return bytes;
   }
+
+ private:
+  std::shared_ptr<platform::FileSystem> file_system_ = platform::standard_file_system();
 };
 
 }  // namespace

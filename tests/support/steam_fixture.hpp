@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/steam_library.hpp"
+#include "platform/sim/sim_file_system.hpp"
 
 namespace pelora::testing {
 
@@ -15,6 +16,9 @@ class FixtureSteamFiles final : public SteamLibraryFiles {
  public:
   std::map<std::string, std::string> variables;
   std::set<std::filesystem::path> unreadable;  // reads and listings of these fail
+  // Folders are listed through the simulated file system, so that single entries or steps of a
+  // listing can fail.
+  std::shared_ptr<platform::sim::SimFileSystem> listing = std::make_shared<platform::sim::SimFileSystem>();
   mutable int reads = 0;
 
   std::optional<std::string> environment(const std::string& name) const override {
@@ -23,9 +27,11 @@ class FixtureSteamFiles final : public SteamLibraryFiles {
     return found->second;
   }
   bool is_folder(const std::filesystem::path& path) const override { return disk_->is_folder(path); }
-  std::optional<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& path) const override {
+  std::optional<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path& path) const override {
     if (unreadable.contains(path)) return std::nullopt;
-    return disk_->list_folder(path);
+    auto entries = listing->list(path);
+    if (!entries) return std::nullopt;
+    return std::move(*entries);
   }
   std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t limit) const override {
     ++reads;

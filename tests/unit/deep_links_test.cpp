@@ -158,12 +158,36 @@ TEST_F(DeepLinks, TheEventOpensEveryLinkOfAValidPayloadAndIgnoresAnyOther) {
   };
   EXPECT_EQ(emit(R"(["pelora://invite/A","PELORA://auth"])"), (std::vector<std::string>{pushing("/invite/A"), pushing("/auth")}));
   EXPECT_EQ(emit("[\"HTTPS://" + host_name + "\"]"), std::vector<std::string>{pushing("/app")});
+  // Each link is read as a browser reads it, and its route taken from what the browser writes.
+  struct Read {
+    std::string payload;
+    std::vector<std::string> routes;
+  };
+  const Read reads[] = {
+      {R"(["pelora://invite/a b"])", {"/invite/a%20b"}},
+      {R"([" \tpelora://invite/x\n ","pelora://auth?next=a b#c d"])", {"/invite/x", "/auth?next=a%20b#c%20d"}},
+      {R"(["pelora://inv\tite/X"])", {"/invite/X"}},
+      {R"(["pelora://invite/A\u0000x"])", {"/invite/A%00x"}},
+      {R"(["pelora://invite/\u00e9"])", {"/invite/%C3%A9"}},
+      {"[\"https://" + host_name + "/invite/a b\"]", {"/invite/a%20b"}},
+      // Dot segments are resolved by the reading; what is left still passes the route's checks.
+      {R"(["pelora://invite/../settings"])", {"/invite/settings"}},
+      {R"(["pelora:///invite/.\t./admin"])", {"/app"}},
+      {R"(["pelora:///invite/..%2fadmin"])", {"/app"}},
+      {"[\"https://" + host_name + "@evil.example/invite/x\"]", {"/app"}},
+  };
+  for (const auto& read : reads) {
+    std::vector<std::string> pushed;
+    for (const auto& route : read.routes) pushed.push_back(pushing(route));
+    EXPECT_EQ(emit(read.payload), pushed) << read.payload;
+  }
   const std::string ignored[] = {
       R"("pelora://invite/A")",
       R"({"url":"pelora://invite/A"})",
       R"(["pelora://invite/A","not a url"])",
       R"(["pelora://invite/A",7])",
-      R"(["pelora://invite/A\u0000x"])",
+      R"(["pelora://invite/A","pelora://inv ite/x"])",
+      R"(["pelora://invite/A","pelora://h:99999/x"])",
       "[\"pelora://invite/" + std::string(1 << 20, 'a') + "\"",
       "not json",
       "",
@@ -234,6 +258,7 @@ TEST(DeepLinkPlugin, TakesTheOneLinkArgumentOfTheLaunch) {
       {{"/usr/bin/pelora", "https://" + host_name + "/invite/X"}, nullptr},
       {{"/usr/bin/pelora", "pelora://invite/X", "more"}, nullptr},
       {{"/usr/bin/pelora", "pelora://in valid"}, nullptr},
+      {{"/usr/bin/pelora", " pelora://invite/a b\n"}, host::Json::array({"pelora://invite/a%20b"})},
       {{"/usr/bin/pelora"}, nullptr},
       {{}, nullptr},
   };

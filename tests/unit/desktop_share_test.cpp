@@ -204,6 +204,19 @@ TEST_F(Share, ASheetThatNeverAsksFailsAfterTenSeconds) {
   EXPECT_EQ(share_folders(), 1u) << "the prepared file stays for the clean-up";
 }
 
+TEST_F(Share, AShareStepTheLoopDropsUnrunFailsAtOnce) {
+  sheet.behaviour = Behaviour::AsksWhenTold;
+  auto answer = share(Bytes{1});
+  // The step is queued for the main thread, unrun, while the command waits for its report.
+  ASSERT_TRUE(program.clock->wait_for_sleepers(2));
+  const auto before = program.clock->steady_now();
+  program.backend->end_loop();
+  ASSERT_TRUE(answer->wait(5s)) << "the wait ran on towards its ten seconds";
+  EXPECT_EQ(answer->value(), "share_failed");
+  EXPECT_EQ(program.clock->steady_now(), before);
+  EXPECT_FALSE(sheet.registered());
+}
+
 TEST_F(Share, FailuresAfterTheFlagClearItOnce) {
   struct Case {
     const char* what;

@@ -145,6 +145,21 @@ TEST_F(ShareOutbox, UnreadableOrUnremovableItemsOnlyCount) {
   EXPECT_TRUE(prepare().ok()) << "31 readable folders leave room for one";
 }
 
+TEST_F(ShareOutbox, AListingStepThatFailsNeitherEndsTheCleanUpNorTheCount) {
+  std::vector<std::filesystem::path> old;
+  for (int i = 0; i < 4; ++i) old.push_back(share_folder(2 * 86'400s));
+  for (int i = 0; i < 32; ++i) share_folder(5s);
+  // The step to an item in the middle of the listing, whichever order the disk gives, fails.
+  std::vector<std::filesystem::path> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(outbox)) listed.push_back(entry.path());
+  file_system.fail_listing_step(listed[listed.size() / 2]);
+
+  // 32 recent folders remain: one more would be too many.
+  auto refused = prepare();
+  EXPECT_FALSE(refused.ok()) << "the count stopped at the failed step";
+  for (const auto& folder : old) EXPECT_FALSE(std::filesystem::exists(folder)) << "an old folder was not reached";
+}
+
 TEST_F(ShareOutbox, EveryFailureLeavesNothingNew) {
   struct Case {
     const char* what;

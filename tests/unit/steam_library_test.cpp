@@ -141,6 +141,32 @@ TEST_F(SteamScan, ManifestsThatAreSkipped) {
   EXPECT_EQ(names, (std::map<std::string, std::string>{{"1", "Kept"}, {"11", "  Spaced  Name "}}));
 }
 
+TEST_F(SteamScan, AnEntryThatCannotBeReadIsSkippedAndTheListingGoesOn) {
+  files.variables = {{"ProgramFiles", plain.string()}};
+  auto steamapps = plain / "Steam" / "steamapps";
+  std::map<std::string, std::string> manifests;
+  for (int id = 1; id <= 6; ++id)
+    manifests["appmanifest_" + std::to_string(id) + ".acf"] = manifest(std::to_string(id), "Game", "g");
+  make_library(plain / "Steam", manifests);
+  // In the middle of the listing, whichever order the disk gives: one entry that cannot be read,
+  // and a step of the listing that fails.
+  std::vector<std::filesystem::path> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(steamapps)) listed.push_back(entry.path());
+  ASSERT_EQ(listed.size(), 6u);
+  files.listing->unreadable_in_listing(listed[2]);
+  files.listing->fail_listing_step(listed[3]);
+  std::vector<std::string> expected;
+  for (const auto& path : listed)
+    if (path != listed[2]) expected.push_back(path.stem().string().substr(std::string("appmanifest_").size()));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids(), expected);
+
+  // On the real disk: a manifest that is a link to nothing is skipped, the others are read.
+  files.listing->heal();
+  std::filesystem::create_symlink(temp.path / "nowhere", steamapps / "appmanifest_7.acf");
+  EXPECT_EQ(pelora::scan_steam_games(files).size(), 6u);
+}
+
 TEST_F(SteamScan, MissingUnreadableAndUnlistableFolders) {
   EXPECT_TRUE(pelora::scan_steam_games(files).empty());  // no variables at all
   files.variables = {{"ProgramFiles(x86)", (temp.path / "nothing").string()}, {"ProgramFiles", plain.string()}};

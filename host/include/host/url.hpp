@@ -21,9 +21,14 @@ struct Url {
 
 std::optional<Url> parse_url(std::string_view text);
 
-// The text of a URL as a browser writes it out: the scheme in lower case, and for the web's own
-// schemes the host in lower case, no default port, backslashes as slashes and "/" for an empty
-// path. Other schemes keep their text. None when `text` is no URL.
+// The text of a URL as a browser's address parser writes it out: blanks and controls around it
+// and tabs and line breaks in it dropped, the scheme in lower case, what a part cannot hold
+// (spaces, controls, non-ASCII bytes, quotes, angle brackets) percent-encoded, dot segments
+// resolved, the port as a number; for the web's own schemes also the host in lower case, no
+// default port, backslashes as slashes and "/" for an empty path. Other schemes keep the case of
+// their host. None when a browser would take `text` for no URL (its host with a blank or a
+// forbidden character, its port out of range); a result is always a URL that parse_url takes
+// once an opaque path's spaces are encoded.
 std::optional<std::string> normalize_url(std::string_view text);
 
 struct Origin {

@@ -1,25 +1,14 @@
 #include "host/url.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "url_rules.hpp"
 
 namespace host {
 
 namespace {
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool valid_scheme(std::string_view scheme) {
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return false;
-  return std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-  });
-}
+using url_rules::lower;
+using url_rules::valid_scheme;
 }  // namespace
 
 int Url::effective_port() const {
@@ -90,27 +79,6 @@ std::optional<Url> parse_url(std::string_view text) {
     url.path = std::string(rest);
   }
   return url;
-}
-
-std::optional<std::string> normalize_url(std::string_view text) {
-  auto url = parse_url(text);
-  if (!url) return std::nullopt;
-  const bool special = url->scheme == "http" || url->scheme == "https" || url->scheme == "ws" ||
-                       url->scheme == "wss" || url->scheme == "ftp";
-  if (!special || !url->has_authority) return url->scheme + std::string(text.substr(text.find(':')));
-  std::string out = url->scheme + "://" + url->host;
-  Url without_port = *url;
-  without_port.port.reset();
-  if (url->port && *url->port != without_port.effective_port()) out += ":" + std::to_string(*url->port);
-  std::string path = url->path.empty() ? "/" : url->path;
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  out += path;
-  auto question = text.find('?');
-  auto hash = text.find('#');
-  if (question != std::string_view::npos && (hash == std::string_view::npos || question < hash)) out += "?" + url->query;
-  if (hash != std::string_view::npos) out += "#" + url->fragment;
-  return out;
 }
 
 bool same_origin(const Url& url, const Origin& origin) {

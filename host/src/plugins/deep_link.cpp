@@ -24,9 +24,8 @@ class DeepLinkPlugin final : public Plugin {
     const auto& services = app.services();
     const auto& args = services.launch.args;
     if (args.size() == 2) {
-      auto url = parse_url(args[1]);
       auto text = normalize_url(args[1]);
-      if (url && text && std::find(schemes.begin(), schemes.end(), url->scheme) != schemes.end())
+      if (text && std::find(schemes.begin(), schemes.end(), text->substr(0, text->find(':'))) != schemes.end())
         current_ = std::vector<std::string>{*text};
     }
 

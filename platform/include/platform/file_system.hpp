@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -32,6 +34,8 @@ class FileSystem {
   virtual Result<void> create_folders(const std::filesystem::path& path) = 0;
   // Exactly one new folder: a missing parent, or anything already at `path`, is a failure.
   virtual Result<void> create_new_folder(const std::filesystem::path& path) = 0;
+  // Every item, in the order the system lists them; an item that cannot be read is there as
+  // unreadable and the listing goes on past it.
   virtual Result<std::vector<FolderEntry>> list(const std::filesystem::path& folder) = 0;
   // Created, or truncated when it exists; the bytes go out as they are, without a copy.
   virtual Result<void> write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) = 0;
@@ -45,5 +49,17 @@ class FileSystem {
 
 // The real files through std::filesystem.
 std::shared_ptr<FileSystem> standard_file_system();
+
+// One pass over a folder from its first entry: each call gives the next entry's path, none at the
+// end, or sets `error` when the system could not read the next entry.
+using FolderPass = std::function<std::optional<std::filesystem::path>(std::error_code& error)>;
+
+// The paths of a folder's entries in listing order, an unreadable entry (none) for a step that
+// failed. The system may give up on a folder at a failed step, so the listing then opens a new
+// pass and goes on past the entries it already has; it ends at the end of the folder, or when a
+// new pass gets no further than the failure before it. `open_pass` failing the first time is the
+// listing's failure.
+Result<std::vector<std::optional<std::filesystem::path>>> list_folder_passes(
+    const std::function<Result<FolderPass>()>& open_pass);
 
 }  // namespace platform

@@ -12,6 +12,22 @@ Error failure(const char* what, const fs::path& path, const std::error_code& err
   return Error{std::string(what) + " " + path.string() + ": " + error.message()};
 }
 
+// What the listing says of one item; an item whose kind or time cannot be read is unreadable.
+FolderEntry read_entry(fs::path path) {
+  FolderEntry entry{std::move(path)};
+  std::error_code error;
+  auto status = fs::symlink_status(entry.path, error);
+  if (!error) {
+    entry.is_folder = fs::is_directory(status);
+    auto written = fs::last_write_time(entry.path, error);
+    if (!error)
+      entry.last_write = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+          std::chrono::file_clock::to_sys(written));
+  }
+  entry.readable = !error;
+  return entry;
+}
+
 class StandardFileSystem final : public FileSystem {
  public:
   Result<void> create_folders(const fs::path& path) override {
@@ -31,25 +47,21 @@ class StandardFileSystem final : public FileSystem {
   }
 
   Result<std::vector<FolderEntry>> list(const fs::path& folder) override {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) return failure("cannot list", folder, error);
+    auto paths = list_folder_passes([&]() -> Result<FolderPass> {
+      std::error_code error;
+      auto it = std::make_shared<fs::directory_iterator>(folder, error);
+      if (error) return failure("cannot list", folder, error);
+      return FolderPass([it, started = false](std::error_code& step_error) mutable -> std::optional<fs::path> {
+        if (started) it->increment(step_error);
+        started = true;
+        if (step_error || *it == fs::directory_iterator()) return std::nullopt;
+        return (*it)->path();
+      });
+    });
+    if (!paths) return paths.error();
     std::vector<FolderEntry> entries;
-    // An error while moving on ends the listing: what was read stays.
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-      FolderEntry entry{it->path()};
-      std::error_code item_error;
-      auto status = it->symlink_status(item_error);
-      if (!item_error) {
-        entry.is_folder = fs::is_directory(status);
-        auto written = fs::last_write_time(it->path(), item_error);
-        if (!item_error)
-          entry.last_write = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-              std::chrono::file_clock::to_sys(written));
-      }
-      entry.readable = !item_error;
-      entries.push_back(std::move(entry));
-    }
+    entries.reserve(paths->size());
+    for (auto& path : *paths) entries.push_back(path ? read_entry(std::move(*path)) : FolderEntry{{}, false});
     return entries;
   }
 

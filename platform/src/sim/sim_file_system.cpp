@@ -32,6 +32,12 @@ void SimFileSystem::heal() {
   std::lock_guard lock(mutex_);
   faults_.clear();
   unreadable_.clear();
+  failing_steps_.clear();
+}
+
+void SimFileSystem::fail_listing_step(std::filesystem::path item, std::size_t passes) {
+  std::lock_guard lock(mutex_);
+  failing_steps_[std::move(item)] = passes;
 }
 
 void SimFileSystem::unreadable_in_listing(std::filesystem::path item) {
@@ -65,11 +71,32 @@ Result<void> SimFileSystem::create_new_folder(const std::filesystem::path& path)
 
 Result<std::vector<FolderEntry>> SimFileSystem::list(const std::filesystem::path& folder) {
   if (auto error = fault(Operation::List, folder)) return *error;
-  auto entries = real_->list(folder);
-  if (!entries) return entries;
+  auto real = real_->list(folder);
+  if (!real) return real;
+  // The real listing played pass by pass, its steps failing where the test says.
+  std::map<std::filesystem::path, FolderEntry> by_path;
+  for (const auto& entry : *real) by_path.emplace(entry.path, entry);
+  auto paths = list_folder_passes([&]() -> Result<FolderPass> {
+    return FolderPass([this, &real, at = std::size_t{0}](std::error_code& error) mutable -> std::optional<std::filesystem::path> {
+      if (at == real->size()) return std::nullopt;
+      const auto& path = (*real)[at].path;
+      std::lock_guard lock(mutex_);
+      if (auto failing = failing_steps_.find(path); failing != failing_steps_.end() && failing->second > 0) {
+        --failing->second;
+        error = std::make_error_code(std::errc::io_error);
+        return std::nullopt;
+      }
+      ++at;
+      return path;
+    });
+  });
+  if (!paths) return paths.error();
+  std::vector<FolderEntry> entries;
   std::lock_guard lock(mutex_);
-  for (auto& entry : *entries)
-    if (unreadable_.count(entry.path)) entry = FolderEntry{entry.path, false};
+  for (const auto& path : *paths) {
+    if (!path || unreadable_.count(*path)) entries.push_back(FolderEntry{path.value_or(std::filesystem::path()), false});
+    else entries.push_back(by_path.at(*path));
+  }
   return entries;
 }
 

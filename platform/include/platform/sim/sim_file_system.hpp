@@ -2,6 +2,7 @@
 // The real files with faults a test sets: an operation fails for one path, for every path under
 // a folder, or everywhere. Reads of the listing can be made to report an item as unreadable.
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,9 @@ class SimFileSystem final : public FileSystem {
   void heal();
   // The listing reports this item as one it could not read.
   void unreadable_in_listing(std::filesystem::path item);
+  // The listing's step to this item fails, in this many passes over the folder one after the
+  // other (then it succeeds), as a system that cannot read the next entry does.
+  void fail_listing_step(std::filesystem::path item, std::size_t passes = 1);
   // How often each operation has run, failed ones included.
   std::size_t calls(Operation operation) const;
 
@@ -38,6 +42,7 @@ class SimFileSystem final : public FileSystem {
   mutable std::mutex mutex_;
   std::set<std::pair<Operation, std::filesystem::path>> faults_;
   std::set<std::filesystem::path> unreadable_;
+  std::map<std::filesystem::path, std::size_t> failing_steps_;
   std::size_t calls_[5] = {};
 };
 
