@@ -596,11 +596,10 @@ TEST_F(Program, ASecondLaunchWithALinkNavigatesTheMainWindow) {
   instance->release();
 }
 
-// One run of the real executable with its output thrown away: how it ended, and what it cost.
+// One run of the real executable with its output thrown away: how it ended, and its CPU time.
 struct Finished {
   int status = -1;
   double cpu_ms = 0;
-  long peak_kib = 0;
 };
 Finished run_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -619,7 +618,6 @@ Finished run_program(const std::vector<std::string>& args) {
   if (::wait4(pid, &finished.status, 0, &usage) != pid) return finished;
   auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
   finished.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
-  finished.peak_kib = usage.ru_maxrss;
   return finished;
 }
 
@@ -639,7 +637,7 @@ TEST_F(Program, SecondLaunchesHandOverAndDoNothingElse) {
 
   int code = run([&](Driver&) {
     auto trace = std::filesystem::temp_directory_path() / ("pelora-second-launch-" + std::to_string(::getpid()));
-    auto traced = run_program({"strace", "-f", "-qq", "-s", "256", "-e", "trace=connect", "-e",
+    auto traced = run_program({"strace", "-f", "-qq", "-s", "256", "-e", "trace=clone,clone3,fork,vfork,connect", "-e",
                                "signal=none", "-o", trace.string(), PELORA_PROGRAM_PATH, "pelora://invite/Traced"});
     ASSERT_TRUE(WIFEXITED(traced.status) && WEXITSTATUS(traced.status) == 0) << "status " << traced.status;
     std::ifstream lines(trace);
@@ -663,17 +661,14 @@ TEST_F(Program, SecondLaunchesHandOverAndDoNothingElse) {
     }
     std::map<int, int> statuses;
     double cpu_ms = 0, max_cpu_ms = 0;
-    long max_peak_kib = 0;
     for (int i = 0; i < launches; ++i) {
       auto finished = run_program({PELORA_PROGRAM_PATH});
       ++statuses[finished.status];
       cpu_ms += finished.cpu_ms;
       max_cpu_ms = std::max(max_cpu_ms, finished.cpu_ms);
-      max_peak_kib = std::max(max_peak_kib, finished.peak_kib);
     }
     for (int fd : silent) ::close(fd);
-    std::printf("%d second launches: mean CPU %.1f ms, max %.1f ms, peak memory up to %ld KiB\n", launches,
-                cpu_ms / launches, max_cpu_ms, max_peak_kib);
+    std::printf("%d second launches: mean CPU %.1f ms, max %.1f ms\n", launches, cpu_ms / launches, max_cpu_ms);
     std::string seen;
     for (const auto& [status, count] : statuses) seen += " " + std::to_string(count) + " x status " + std::to_string(status);
     EXPECT_EQ(statuses, (std::map<int, int>{{0, launches}})) << seen;
