@@ -5,12 +5,33 @@
 #include "host/log.hpp"
 #include "host/plugins/plugins.hpp"
 #include "host/url.hpp"
+#include "lib/utf8_text.hpp"
 #include "lib/windows.hpp"
 #include "pelora/build_settings.hpp"
 
 namespace pelora {
 
 namespace {
+
+// A launch argument as the log shows it: the system's bytes, which need not be text, with control
+// characters and (in what is not UTF-8) other bytes written as \xHH, cut short past 512 bytes.
+std::string loggable_argument(std::string_view arg) {
+  constexpr std::size_t shown = 512;
+  const bool utf8 = is_valid_utf8(arg);
+  std::string out;
+  for (unsigned char c : arg.substr(0, shown)) {
+    if (c < 0x20 || c == 0x7f || (!utf8 && c >= 0x80)) {
+      static constexpr char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 0xf];
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (arg.size() > shown) out += "… (" + std::to_string(arg.size()) + " bytes)";
+  return out;
+}
 
 std::string site_prefix() { return std::string("https://") + build::product_site_host; }
 std::string www_site_prefix() { return std::string("https://www.") + build::product_site_host; }
@@ -151,10 +172,16 @@ void on_second_instance(host::AppHandle& app, const std::vector<std::string>& ar
   const auto www_site = www_site_prefix() + "/";
   for (const auto& arg : argv) {
     if (arg.starts_with(deep_link_scheme_prefix) || arg.starts_with(site) || arg.starts_with(www_site)) {
+      if (app.get_window("main")) {
+        host::log::info("a second launch opens {}", loggable_argument(arg));
+      } else {
+        host::log::info("a second launch with {}: dropped, there is no main window yet", loggable_argument(arg));
+      }
       open_deep_link(app, arg);
       return;
     }
   }
+  host::log::info("a second launch without a link");
 }
 
 }  // namespace pelora

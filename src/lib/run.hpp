@@ -47,8 +47,14 @@ int run_with(StartupOptions options);
 
 // Opens the system's desktop for the program; fails with the reason when there is no display.
 using DesktopOpener = std::function<host::Result<std::shared_ptr<host::Backend>>(const platform::Services&)>;
-// The program on a system: its services and its desktop, as the entry point hands them over.
+// Makes every other service of the system once this process is the instance; the launch services
+// move in.
+using ServicesMaker = std::function<platform::Services(platform::LaunchServices)>;
+// The program on a system, as the entry point hands it over: first the hand-over to a running
+// instance, which ends with 0 before any other service, thread or display exists (or with the fatal
+// code when that instance does not take the launch); then the services, the desktop and the rest.
 // Without a display, start-up fails like the other fatal start-up errors (exit code 101).
-int run(platform::Services services, DesktopOpener open_desktop, std::FILE* error_stream = stderr);
+int run(platform::LaunchServices launch, ServicesMaker make_services, DesktopOpener open_desktop,
+        std::FILE* error_stream = stderr);
 
 }  // namespace pelora

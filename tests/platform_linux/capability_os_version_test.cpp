@@ -64,6 +64,35 @@ TEST(CapabilityOsVersion, AnswersAtOnceFromWhatTheProbesSaidAndProbesAgainWhenAs
       << "a server that went away is noticed too";
 }
 
+// A probe left running while the process ends was found inside XOpenDisplay as the libraries'
+// finalizers ran, and crashed the exit: letting the object go must wait for its probe.
+TEST(CapabilityOsVersion, LettingItGoWaitsForTheProbeStillRunning) {
+  struct Probe {
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> ended{false};
+  };
+  auto probe = std::make_shared<Probe>();
+  auto version = platform::linux_forms::capability_os_version(
+      [probe] {
+        probe->started = true;
+        while (!probe->release.load()) std::this_thread::sleep_for(1ms);
+        probe->ended = true;
+        return true;
+      },
+      {});
+  ASSERT_TRUE(eventually([&] { return probe->started.load(); }));
+  std::atomic<bool> ended_when_let_go{false};
+  std::thread letting_go([&] {
+    version.reset();
+    ended_when_let_go = probe->ended.load();
+  });
+  std::this_thread::sleep_for(50ms);
+  probe->release = true;
+  letting_go.join();
+  EXPECT_TRUE(ended_when_let_go.load());
+}
+
 TEST(CapabilityOsVersion, WithoutScreenCaptureNothingIsOffered) {
   auto version = platform::linux_forms::capability_os_version([] { return false; }, [] { return true; });
   std::this_thread::sleep_for(20ms);

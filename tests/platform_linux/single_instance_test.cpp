@@ -3,6 +3,8 @@
 // processes would).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,7 +75,7 @@ struct UnixSocketInstance : ::testing::Test {
 TEST_F(UnixSocketInstance, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
   auto first = channel();
   Received received;
-  ASSERT_EQ(*first->claim(name, {{"/usr/bin/pelora"}, "/"}), SingleInstance::Claim::First);
+  ASSERT_EQ(first->claim(name, {{"/usr/bin/pelora"}, "/"}).claim, SingleInstance::Claim::First);
   first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
 
   struct stat info {};
@@ -91,8 +93,7 @@ TEST_F(UnixSocketInstance, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
   for (const auto& launch : launches) {
     auto second = channel();
     auto claimed = second->claim(name, launch);
-    ASSERT_TRUE(claimed.ok()) << claimed.message();
-    EXPECT_EQ(*claimed, SingleInstance::Claim::HandedOver);
+    EXPECT_EQ(claimed.claim, SingleInstance::Claim::HandedOver) << claimed.failure;
   }
   ASSERT_TRUE(received.wait_for(launches.size()));
   EXPECT_EQ(received.launches, launches);
@@ -100,9 +101,9 @@ TEST_F(UnixSocketInstance, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
 
 TEST_F(UnixSocketInstance, LaunchesBeforeTheHandlerWaitForIt) {
   auto first = channel();
-  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
-  ASSERT_EQ(*channel()->claim(name, {{"a"}, "/"}), SingleInstance::Claim::HandedOver);
-  ASSERT_EQ(*channel()->claim(name, {{"b"}, "/"}), SingleInstance::Claim::HandedOver);
+  ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
+  ASSERT_EQ(channel()->claim(name, {{"a"}, "/"}).claim, SingleInstance::Claim::HandedOver);
+  ASSERT_EQ(channel()->claim(name, {{"b"}, "/"}).claim, SingleInstance::Claim::HandedOver);
   Received received;
   first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
   ASSERT_TRUE(received.wait_for(2));
@@ -122,25 +123,25 @@ TEST_F(UnixSocketInstance, TheSocketOfACrashedInstanceIsTakenOver) {
   std::fclose(lock);
 
   auto first = channel();
-  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
   Received received;
   first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
-  ASSERT_EQ(*channel()->claim(name, {{"again"}, "/"}), SingleInstance::Claim::HandedOver);
+  ASSERT_EQ(channel()->claim(name, {{"again"}, "/"}).claim, SingleInstance::Claim::HandedOver);
   EXPECT_TRUE(received.wait_for(1));
 }
 
 TEST_F(UnixSocketInstance, ReleasedInstanceIsClaimedByTheNextStart) {
   auto first = channel();
-  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
   first->release();
   EXPECT_FALSE(fs::exists(socket_path()));
   auto next = channel();
-  EXPECT_EQ(*next->claim(name, {}), SingleInstance::Claim::First);
+  EXPECT_EQ(next->claim(name, {}).claim, SingleInstance::Claim::First);
 }
 
 TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstance) {
   auto first = channel();
-  ASSERT_EQ(*first->claim(name, {}), SingleInstance::Claim::First);
+  ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
   Received received;
   first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
 
@@ -178,8 +179,7 @@ TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstan
 
   auto started = std::chrono::steady_clock::now();
   auto claimed = channel()->claim(name, {{"real"}, "/"});
-  ASSERT_TRUE(claimed.ok()) << claimed.message();
-  EXPECT_EQ(*claimed, SingleInstance::Claim::HandedOver);
+  ASSERT_EQ(claimed.claim, SingleInstance::Claim::HandedOver) << claimed.failure;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_TRUE(received.wait_for(1));
   EXPECT_EQ(received.launches.size(), 1u);
@@ -191,11 +191,72 @@ TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstan
   ::close(endless);
 }
 
+// Local clients that connect and say nothing: each connection has a read limit far beyond the
+// launch's wait for its confirmation, so one served after another would make the launch give up.
+TEST_F(UnixSocketInstance, SilentClientsHoldingTheSocketDelayNoLaunch) {
+  options.read_timeout = 20s;
+  options.hand_over_timeout = 3s;
+  for (int silent_clients : {1, 3, 8}) {
+    SCOPED_TRACE(std::to_string(silent_clients) + " silent clients");
+    auto first = channel();
+    ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
+    Received received;
+    first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+    std::vector<int> silent;
+    for (int i = 0; i < silent_clients; ++i) silent.push_back(connect_raw());
+
+    for (const char* arg : {"one", "two"}) {
+      auto claimed = channel()->claim(name, {{arg}, "/"});
+      EXPECT_EQ(claimed.claim, SingleInstance::Claim::HandedOver) << claimed.failure;
+    }
+    ASSERT_TRUE(received.wait_for(2));
+    EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"one"});
+    EXPECT_EQ(received.launches[1].args, std::vector<std::string>{"two"});
+    for (int fd : silent) {
+      // Still connected, still unanswered: nothing was read to their end.
+      pollfd entry{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&entry, 1, 0), 0);
+      ::close(fd);
+    }
+    first->release();
+  }
+}
+
+// A live instance holds the lock but never takes the launch (it never listens, or listens and
+// never reads): the launch is not taken, and says why, rather than starting beside it.
+TEST_F(UnixSocketInstance, ALiveInstanceThatDoesNotTakeTheLaunchIsNotTakenOver) {
+  options.hand_over_timeout = 500ms;
+  struct Case {
+    bool listens;
+    const char* failure;
+  };
+  for (const Case& c : {Case{false, "cannot be reached"}, Case{true, "did not confirm the launch"}}) {
+    SCOPED_TRACE(c.listens ? "listens" : "does not listen");
+    int lock = ::open((dir / (std::string(name) + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int listening = -1;
+    if (c.listens) {
+      listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket_path().c_str());
+      ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(listening, 4), 0);
+    }
+    auto claimed = channel()->claim(name, {{"late"}, "/"});
+    EXPECT_EQ(claimed.claim, SingleInstance::Claim::NotTaken);
+    EXPECT_NE(claimed.failure.find(c.failure), std::string::npos) << claimed.failure;
+    if (listening >= 0) ::close(listening);
+    ::unlink(socket_path().c_str());
+    ::close(lock);
+  }
+}
+
 TEST_F(UnixSocketInstance, AFolderOthersCanEnterIsRefused) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
   auto claimed = channel()->claim(name, {});
-  ASSERT_FALSE(claimed.ok());
-  EXPECT_NE(claimed.message().find("not private"), std::string::npos) << claimed.message();
+  ASSERT_EQ(claimed.claim, SingleInstance::Claim::Unavailable);
+  EXPECT_NE(claimed.failure.find("not private"), std::string::npos) << claimed.failure;
 }
 
 }  // namespace

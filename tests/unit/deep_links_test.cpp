@@ -8,6 +8,7 @@
 #include "lib/deep_links.hpp"
 #include "lib/windows.hpp"
 #include "pelora/build_settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_program.hpp"
 
 namespace {
@@ -17,6 +18,14 @@ using pelora::deep_link_navigation_script;
 const std::string host_name = pelora::build::product_site_host;
 std::string site(const std::string& rest) { return "https://" + host_name + rest; }
 std::string www_site(const std::string& rest) { return "https://www." + host_name + rest; }
+
+// The start-up update flow logs beside the test on a thread of its own.
+std::vector<std::string> second_launch_lines(const pelora::testing::LogCapture& log) {
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines())
+    if (line.find("a second launch") != std::string::npos) lines.push_back(line);
+  return lines;
+}
 
 struct DeepLinks : ::testing::Test {
   pelora::testing::SimProgram program;
@@ -206,23 +215,32 @@ TEST_F(DeepLinks, SecondLaunchesOpenTheirFirstLink) {
   struct Case {
     std::vector<std::string> argv;
     std::optional<std::string> route;
+    std::string logged;  // the line the running instance writes about the launch
   };
+  const std::string opens = "info: a second launch opens ";
+  const std::string without = "info: a second launch without a link";
   const Case cases[] = {
-      {{"/usr/bin/pelora", "pelora://invite/X"}, "/invite/X"},
-      {{"/usr/bin/pelora"}, std::nullopt},
-      {{}, std::nullopt},
-      {{"/usr/bin/pelora", "pelora://invite/A", "pelora://invite/B"}, "/invite/A"},
-      {{"/usr/bin/pelora", "--flag", site("/auth?next=1")}, "/auth?next=1"},
-      {{"/usr/bin/pelora", site("/")}, "/app"},
-      {{"/usr/bin/pelora", site("")}, std::nullopt},
-      {{"/usr/bin/pelora", www_site("/invite/W")}, "/invite/W"},
-      {{"/usr/bin/pelora", "PELORA://invite/X"}, std::nullopt},
-      {{"pelora://invite/program-path"}, "/invite/program-path"},
-      {{"/usr/bin/pelora", "pelora://invite/..%2fadmin"}, "/app"},
-      {{"/usr/bin/pelora", "\xff\xfe", "pelora://invite/\xc3("}, "/app"},
+      {{"/usr/bin/pelora", "pelora://invite/X"}, "/invite/X", opens + "pelora://invite/X"},
+      {{"/usr/bin/pelora"}, std::nullopt, without},
+      {{}, std::nullopt, without},
+      {{"/usr/bin/pelora", "pelora://invite/A", "pelora://invite/B"}, "/invite/A", opens + "pelora://invite/A"},
+      {{"/usr/bin/pelora", "--flag", site("/auth?next=1")}, "/auth?next=1", opens + site("/auth?next=1")},
+      {{"/usr/bin/pelora", site("/")}, "/app", opens + site("/")},
+      {{"/usr/bin/pelora", site("")}, std::nullopt, without},
+      {{"/usr/bin/pelora", www_site("/invite/W")}, "/invite/W", opens + www_site("/invite/W")},
+      {{"/usr/bin/pelora", "PELORA://invite/X"}, std::nullopt, without},
+      {{"pelora://invite/program-path"}, "/invite/program-path", opens + "pelora://invite/program-path"},
+      {{"/usr/bin/pelora", "pelora://invite/..%2fadmin"}, "/app", opens + "pelora://invite/..%2fadmin"},
+      // Bytes that are not text, and a line break, do not reach the log as they are.
+      {{"/usr/bin/pelora", "\xff\xfe", "pelora://invite/\xc3(\n"}, "/app", opens + "pelora://invite/\\xc3(\\x0a"},
+      {{"/usr/bin/pelora", "pelora://invite/\xc3\xa9t\xc3\xa9"}, "/invite/\xc3\xa9t\xc3\xa9",
+       opens + "pelora://invite/\xc3\xa9t\xc3\xa9"},
+      {{"/usr/bin/pelora", "pelora://invite/" + std::string(1000, 'a')}, "/invite/" + std::string(1000, 'a'),
+       opens + "pelora://invite/" + std::string(496, 'a') + "… (1016 bytes)"},
   };
   for (const auto& c : cases) {
     (void)main->hide();
+    pelora::testing::LogCapture log(host::log::Level::Info);
     pelora::on_second_instance(app, c.argv, "/ignored");
     EXPECT_TRUE(main->visible());
     auto pushed = navigations();
@@ -231,6 +249,7 @@ TEST_F(DeepLinks, SecondLaunchesOpenTheirFirstLink) {
     } else {
       EXPECT_EQ(pushed, std::vector<std::string>{pushing(*c.route)}) << (c.argv.size() > 1 ? c.argv[1] : "");
     }
+    EXPECT_EQ(second_launch_lines(log), std::vector<std::string>{c.logged});
   }
 }
 
@@ -239,7 +258,10 @@ TEST(DeepLinksWithoutMainWindow, LinksAreDropped) {
   ASSERT_TRUE(program.start().ok()) << program.errors;
   auto app = program.handle();
   pelora::open_deep_link(app, "pelora://invite/X");
+  pelora::testing::LogCapture log(host::log::Level::Info);
   pelora::on_second_instance(app, {"/usr/bin/pelora", "pelora://invite/X"}, "/");
+  EXPECT_EQ(second_launch_lines(log), std::vector<std::string>{
+                                         "info: a second launch with pelora://invite/X: dropped, there is no main window yet"});
   program.backend->pump();
   for (const auto& window : program.backend->all_windows())
     for (const auto& script : window->scripts()) EXPECT_FALSE(script.starts_with("window.history")) << window->label();

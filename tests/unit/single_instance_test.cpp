@@ -67,6 +67,7 @@ TEST(LaunchMessage, AnythingButOneWholeMessageIsRefused) {
 
 struct Handover : ::testing::Test {
   pelora::testing::SimulatedEnvironment simulated;
+  int services_made = 0;
   int desktop_opened = 0;
   std::FILE* err = std::tmpfile();
   ~Handover() override { std::fclose(err); }
@@ -74,19 +75,34 @@ struct Handover : ::testing::Test {
   int run() {
     simulated.system.launch = {{"/usr/bin/pelora", "pelora://invite/X"}, "/home/someone"};
     return pelora::run(
-        simulated.system.services(),
+        simulated.system.launch_services(),
+        [&](platform::LaunchServices launch) {
+          ++services_made;
+          EXPECT_EQ(launch.launch, simulated.system.launch);
+          return simulated.system.services();
+        },
         [&](const platform::Services&) -> host::Result<std::shared_ptr<host::Backend>> {
           ++desktop_opened;
           return host::Error{"no display"};
         },
         err);
   }
+  std::string error_output() {
+    std::rewind(err);
+    std::string text;
+    for (int c; (c = std::fgetc(err)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+  }
 };
 
-TEST_F(Handover, ASecondLaunchHandsOverAndEndsWithZeroBeforeAnyDisplay) {
+// The hand-over is all a second launch does: no other service is made (they start probes, threads
+// and connections), no quit-signal waiter, no display.
+TEST_F(Handover, ASecondLaunchHandsOverAndEndsWithZeroBeforeAnythingElse) {
   simulated.system.single_instance->another_instance_runs(true);
   EXPECT_EQ(run(), 0);
+  EXPECT_EQ(services_made, 0);
   EXPECT_EQ(desktop_opened, 0);
+  EXPECT_FALSE(simulated.system.quit_signals->watching() || simulated.system.quit_signals->stopped());
   EXPECT_EQ(simulated.system.single_instance->claimed_names(),
             std::vector<std::string>{std::string(pelora::build::identifier) + "-sim"});
   auto handed = simulated.system.single_instance->handed_over();
@@ -94,16 +110,31 @@ TEST_F(Handover, ASecondLaunchHandsOverAndEndsWithZeroBeforeAnyDisplay) {
   EXPECT_EQ(handed[0], simulated.system.launch);
 }
 
-TEST_F(Handover, TheFirstLaunchGoesOnToTheDisplayCheck) {
+TEST_F(Handover, TheFirstLaunchMakesTheServicesAndGoesOnToTheDisplayCheck) {
   EXPECT_EQ(run(), 101);
+  EXPECT_EQ(services_made, 1);
   EXPECT_EQ(desktop_opened, 1);
+  // Watched once this process is the instance, and stopped before run returns: no waiter is left.
+  EXPECT_TRUE(simulated.system.quit_signals->stopped());
   EXPECT_TRUE(simulated.system.single_instance->held());
 }
 
-TEST_F(Handover, AChannelThatFailsDoesNotKeepTheProgramFromStarting) {
+TEST_F(Handover, AChannelThatCannotWorkHereDoesNotKeepTheProgramFromStarting) {
   simulated.system.single_instance->fail_with("the runtime folder is not private");
   EXPECT_EQ(run(), 101);
   EXPECT_EQ(desktop_opened, 1);
+}
+
+// A running instance that does not take the launch (busy, or its socket held by others) must not
+// get a second instance beside it: a second tray icon and updater window.
+TEST_F(Handover, ALaunchTheRunningInstanceDoesNotTakeEndsWithTheFailureAndStartsNothing) {
+  simulated.system.single_instance->another_instance_runs(true);
+  simulated.system.single_instance->instance_does_not_answer("the running instance did not confirm the launch");
+  EXPECT_EQ(run(), 101);
+  EXPECT_EQ(services_made, 0);
+  EXPECT_EQ(desktop_opened, 0);
+  EXPECT_EQ(error_output(),
+            "unable to hand this launch to the running instance: the running instance did not confirm the launch\n");
 }
 
 TEST(SecondLaunch, ReachesTheProgramOnTheMainThreadAndShowsTheMainWindow) {

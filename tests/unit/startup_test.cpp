@@ -139,7 +139,7 @@ TEST(Startup, WithoutADisplayStartUpFailsWithTheReason) {
   bool watching_when_opened = false;
   std::FILE* err = std::tmpfile();
   int code = pelora::run(
-      simulated.system.services(),
+      simulated.system.launch_services(), [&](platform::LaunchServices) { return simulated.system.services(); },
       [&](const platform::Services& services) -> host::Result<std::shared_ptr<host::Backend>> {
         watching_when_opened = simulated.system.quit_signals->watching();
         EXPECT_EQ(services.opener, simulated.system.opener) << "the desktop is opened on the services given";
@@ -149,6 +149,7 @@ TEST(Startup, WithoutADisplayStartUpFailsWithTheReason) {
   EXPECT_EQ(code, 101);
   EXPECT_EQ(read_all(err), "unable to open the desktop: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
   EXPECT_TRUE(watching_when_opened);
+  EXPECT_TRUE(simulated.system.quit_signals->stopped()) << "the waiter is not left running";
   EXPECT_TRUE(simulated.backend->created_labels().empty());
   std::fclose(err);
 }

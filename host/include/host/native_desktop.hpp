@@ -1,6 +1,7 @@
 #pragma once
-// This system's real desktop, for the program's entry point. The desktop backend the program links
-// implements it (src/linux: GTK 3 + WebKitGTK 4.1); the framework core and its tests carry none.
+// This system's real desktop, for the program's entry point. The desktop backend implements it
+// (src/linux: GTK 3 + WebKitGTK 4.1; tests link it), and the program has its own form that loads
+// that backend as a module on the first call (src/linux/module); the framework core carries none.
 #include <memory>
 
 #include "host/backend.hpp"

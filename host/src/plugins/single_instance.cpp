@@ -24,7 +24,8 @@ class SingleInstancePlugin final : public Plugin {
     channel_->set_handler([weak, callback = callback_](platform::Launch launch) {
       auto shared = weak.lock();
       if (!shared) return;
-      log::info("a second launch with {} arguments", launch.args.size());
+      // The program's callback says what the launch brings.
+      log::debug("a second launch reached this instance");
       auto posted = AppHandle(shared).run_on_main_thread([weak, callback, launch = std::move(launch)] {
         auto alive = weak.lock();
         if (!alive || !callback) return;

@@ -1,6 +1,7 @@
 #pragma once
-// Every operating-system facility the program uses, in one object. Start-up receives this
-// system's own forms (`native_services`); tests build the simulated ones (platform/sim/
+// Every operating-system facility the program uses, in one object. Start-up first gets the two a
+// launch needs to find out whether it is the instance (`native_launch_services`), and makes the
+// rest (`native_services`) only once it is; tests build the simulated ones (platform/sim/
 // sim_services.hpp). Program code reaches the system only through these.
 #include <memory>
 
@@ -26,6 +27,16 @@
 #include "platform/url_schemes.hpp"
 
 namespace platform {
+
+// What a launch needs before anything else: how this process was started, the single-instance
+// channel and the quit requests (watched once this process is the instance, before any other
+// service starts a thread). Making them starts no thread and opens no connection, so that a launch
+// which only hands over to the running instance costs nothing more.
+struct LaunchServices {
+  Launch launch;
+  std::shared_ptr<SingleInstance> single_instance;
+  std::shared_ptr<QuitSignals> quit_signals;
+};
 
 struct Services {
   std::shared_ptr<KnownFolders> known_folders;
@@ -55,6 +66,9 @@ struct Services {
 };
 
 // This system's own forms, all made in one place (src/linux/services.cpp on Linux).
-Services native_services();
+LaunchServices native_launch_services();
+// Every other facility, made once this process is the instance (some start probes or threads of
+// their own); the launch services move in.
+Services native_services(LaunchServices launch = native_launch_services());
 
 }  // namespace platform

@@ -25,11 +25,24 @@ class SingleInstance {
   enum class Claim {
     First,       // this process is the instance; later launches arrive at the handler
     HandedOver,  // the running instance has this launch; this process has nothing more to do
+    // A live instance holds the name but did not take this launch (it did not answer in time, or
+    // cannot be reached): this process must not start beside it.
+    NotTaken,
+    // The channel cannot work here (no private folder, no lock): nobody can tell whether another
+    // instance runs, so this process may run as an instance of its own.
+    Unavailable,
+  };
+  struct Claimed {
+    Claim claim;
+    std::string failure;  // why, for NotTaken and Unavailable
+    bool operator==(const Claimed&) const = default;
   };
 
   virtual ~SingleInstance() = default;
   // Claims the instance `name` for this user, or hands `launch` over to the process that holds it.
-  virtual Result<Claim> claim(const std::string& name, const Launch& launch) = 0;
+  // A launch that hands over makes nothing but its connection to the running instance (no
+  // thread), so that it needs nothing else of the program.
+  virtual Claimed claim(const std::string& name, const Launch& launch) = 0;
   // Where later launches go, called on a thread of the channel's own. The few that arrive before
   // there is a handler wait for it. An empty handler stops the delivery.
   virtual void set_handler(std::function<void(Launch)> handler) = 0;

@@ -4,6 +4,8 @@
 // carries a second launch's message, from the same user only.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/linux_forms.hpp"
@@ -86,63 +89,67 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes, Clock::ti
   return {};
 }
 
-// Reads until the sender's end of the message, at most `limit` bytes, until the deadline.
-std::optional<std::vector<std::uint8_t>> read_message(int fd, std::size_t limit, Clock::time_point deadline) {
+// What a connection to the instance has sent so far, and until when it may send the rest.
+struct PendingLaunch {
+  int fd;
+  Clock::time_point deadline;
   std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[65536];
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    if (bytes.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-}
+};
+
+SingleInstance::Claimed unavailable(std::string why) { return {SingleInstance::Claim::Unavailable, std::move(why)}; }
 
 class UnixSocketSingleInstance final : public SingleInstance {
  public:
   explicit UnixSocketSingleInstance(UnixSocketOptions options) : options_(std::move(options)) {}
   ~UnixSocketSingleInstance() override { release(); }
 
-  Result<Claim> claim(const std::string& name, const Launch& launch) override {
+  Claimed claim(const std::string& name, const Launch& launch) override {
     if (name.empty() || name.find('/') != std::string::npos || name.starts_with("."))
-      return Error{"unusable instance name " + name};
+      return unavailable("unusable instance name " + name);
     std::lock_guard lock(claim_mutex_);
-    if (lock_fd_ >= 0) return Error{"the instance is already claimed"};
+    if (lock_fd_ >= 0) return unavailable("the instance is already claimed");
     auto dir = runtime_folder(options_.runtime_dir);
-    if (!dir) return dir.error();
+    if (!dir) return unavailable(dir.message());
     auto lock_path = *dir / (name + ".lock");
     socket_path_ = *dir / (name + ".sock");
-    if (socket_path_.native().size() >= sizeof(sockaddr_un::sun_path)) return Error{"the socket path is too long"};
-    auto message = launch_message::encode(launch);
-    if (!message) return message.error();
+    if (socket_path_.native().size() >= sizeof(sockaddr_un::sun_path)) return unavailable("the socket path is too long");
 
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return Error{system_error("cannot open " + lock_path.string())};
-    // The holder may be between taking the lock and listening: try again until the deadline.
+    if (lock_fd < 0) return unavailable(system_error("cannot open " + lock_path.string()));
+    // The holder may be between taking the lock and listening, or about to end: try again until
+    // the deadline.
     auto deadline = Clock::now() + options_.hand_over_timeout;
+    std::optional<std::vector<std::uint8_t>> message;
     for (;;) {
       if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
         auto listening = listen_as_first(lock_fd);
         if (!listening) {
           ::close(lock_fd);
-          return listening.error();
+          return unavailable(listening.message());
         }
-        return Claim::First;
+        return {Claim::First, {}};
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) {
         auto error = system_error("cannot lock " + lock_path.string());
         ::close(lock_fd);
-        return Error{error};
+        return unavailable(error);
+      }
+      // From here on a live instance holds the name: whatever goes wrong, this launch is not taken.
+      if (!message) {
+        auto encoded = launch_message::encode(launch);
+        if (!encoded) {
+          ::close(lock_fd);
+          return {Claim::NotTaken, encoded.message()};
+        }
+        message = std::move(*encoded);
       }
       bool retry = false;
       auto handed = hand_over(*message, deadline, retry);
       if (handed || !retry || Clock::now() >= deadline) {
         ::close(lock_fd);
-        if (!handed) return handed.error();
-        return Claim::HandedOver;
+        if (!handed) return {Claim::NotTaken, handed.message()};
+        return {Claim::HandedOver, {}};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -182,13 +189,13 @@ class UnixSocketSingleInstance final : public SingleInstance {
   Result<void> listen_as_first(int lock_fd) {
     // A crashed instance's socket is still on disk; nobody listens on it any more.
     ::unlink(socket_path_.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Error{system_error("cannot create the instance socket")};
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, socket_path_.c_str(), socket_path_.native().size());
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(socket_path_.c_str(), 0600) != 0 ||
-        ::listen(fd, 16) != 0) {
+        ::listen(fd, static_cast<int>(max_open_launches)) != 0) {
       auto error = system_error("cannot listen on " + socket_path_.string());
       ::close(fd);
       return Error{error};
@@ -203,37 +210,103 @@ class UnixSocketSingleInstance final : public SingleInstance {
     listen_fd_ = fd;
     wake_read_ = wake[0];
     wake_write_ = wake[1];
+    // The listener takes none of the process's signals: the quit requests belong to their own
+    // waiter, which start-up sets up only after this claim.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::optional<std::string> failure;
+    try {
+      listener_ = std::thread([this] { listen_loop(); });
+    } catch (const std::system_error& error) {
+      failure = std::string("cannot start the instance's listener: ") + error.what();
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failure) {
+      for (int* open : {&listen_fd_, &wake_read_, &wake_write_}) {
+        ::close(*open);
+        *open = -1;
+      }
+      ::unlink(socket_path_.c_str());
+      return Error{*failure};
+    }
     lock_fd_ = lock_fd;
-    listener_ = std::thread([this] { listen_loop(); });
     return {};
   }
 
+  // Every connection is read at once beside the others, each within its own deadline, so that
+  // clients which connect and say nothing (or send slowly) hold up no launch.
   void listen_loop() {
+    std::vector<PendingLaunch> pending;  // oldest first
+    std::vector<pollfd> entries;
     for (;;) {
-      pollfd entries[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-      if (::poll(entries, 2, -1) < 0) {
+      entries.assign({{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}});
+      auto nearest = Clock::time_point::max();
+      for (const auto& launch : pending) {
+        entries.push_back({launch.fd, POLLIN, 0});
+        nearest = std::min(nearest, launch.deadline);
+      }
+      int timeout = pending.empty() ? -1 : remaining_ms(nearest);
+      if (::poll(entries.data(), entries.size(), timeout) < 0) {
         if (errno == EINTR) continue;
+        break;
+      }
+      if (entries[1].revents != 0) break;
+      auto now = Clock::now();
+      std::vector<PendingLaunch> still;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        auto& launch = pending[i];
+        bool ended = entries[i + 2].revents != 0 && read_more(launch);
+        if (ended || now >= launch.deadline) {
+          ::close(launch.fd);
+        } else {
+          still.push_back(std::move(launch));
+        }
+      }
+      pending.swap(still);
+      if ((entries[0].revents & POLLIN) != 0) accept_waiting(pending);
+    }
+    for (auto& launch : pending) ::close(launch.fd);
+  }
+
+  void accept_waiting(std::vector<PendingLaunch>& pending) {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      if (entries[1].revents != 0) return;
-      if ((entries[0].revents & POLLIN) == 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
+      if (!peer_is_this_user(fd)) {
+        ::close(fd);
+        continue;
+      }
+      // A real launch sends its message at once; the connection that has waited longest without
+      // finishing is the one to give up for a new one.
+      if (pending.size() >= max_open_launches) {
+        ::close(pending.front().fd);
+        pending.erase(pending.begin());
+      }
+      pending.push_back({fd, Clock::now() + options_.read_timeout, {}});
     }
   }
 
-  // One connection: a launch of this user, read within its deadline, or nothing.
-  void serve(int fd) {
-    if (!peer_is_this_user(fd)) return;
-    auto bytes = read_message(fd, launch_message::max_bytes, Clock::now() + options_.read_timeout);
-    if (!bytes) return;
-    auto launch = launch_message::decode(*bytes);
-    if (!launch) return;
+  // Takes what the connection has sent; true once it is over: its launch delivered, or dropped
+  // for being broken, too long or not a launch.
+  bool read_more(PendingLaunch& launch) {
+    std::uint8_t chunk[65536];
+    ssize_t n = ::recv(launch.fd, chunk, sizeof chunk, 0);
+    if (n < 0) return errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n > 0) {
+      if (launch.bytes.size() + static_cast<std::size_t>(n) > launch_message::max_bytes) return true;
+      launch.bytes.insert(launch.bytes.end(), chunk, chunk + n);
+      return false;
+    }
+    auto decoded = launch_message::decode(launch.bytes);
+    if (!decoded) return true;
     const std::uint8_t received = 1;
-    (void)::send(fd, &received, 1, MSG_NOSIGNAL);
-    deliver(std::move(*launch));
+    (void)::send(launch.fd, &received, 1, MSG_NOSIGNAL);
+    deliver(std::move(*decoded));
+    return true;
   }
 
   void deliver(Launch launch) {
@@ -283,6 +356,7 @@ class UnixSocketSingleInstance final : public SingleInstance {
   }
 
   static constexpr std::size_t max_waiting = 16;
+  static constexpr std::size_t max_open_launches = 64;
 
   UnixSocketOptions options_;
   std::mutex claim_mutex_;

@@ -12,9 +12,20 @@ void SimQuitSignals::set_handler(std::function<void(std::string_view)> on_quit) 
   handler_ = std::move(on_quit);
 }
 
+void SimQuitSignals::stop() {
+  std::lock_guard lock(mutex_);
+  watching_ = false;
+  stopped_ = true;
+}
+
 bool SimQuitSignals::watching() const {
   std::lock_guard lock(mutex_);
   return watching_;
+}
+
+bool SimQuitSignals::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 bool SimQuitSignals::deliver(std::string_view request) {

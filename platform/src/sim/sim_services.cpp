@@ -4,6 +4,10 @@ namespace platform::sim {
 
 SimServices::SimServices(std::filesystem::path root) : known_folders(std::make_shared<SimKnownFolders>(std::move(root))) {}
 
+LaunchServices SimServices::launch_services() const {
+  return {.launch = launch, .single_instance = single_instance, .quit_signals = quit_signals};
+}
+
 Services SimServices::services() const {
   Services services;
   services.known_folders = known_folders;

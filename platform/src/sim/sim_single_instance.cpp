@@ -2,16 +2,17 @@
 
 namespace platform::sim {
 
-Result<SingleInstance::Claim> SimSingleInstance::claim(const std::string& name, const Launch& launch) {
+SingleInstance::Claimed SimSingleInstance::claim(const std::string& name, const Launch& launch) {
   std::lock_guard lock(mutex_);
   names_.push_back(name);
-  if (failure_) return Error{*failure_};
+  if (unavailable_) return {Claim::Unavailable, *unavailable_};
   if (other_runs_) {
+    if (not_taken_) return {Claim::NotTaken, *not_taken_};
     handed_over_.push_back(launch);
-    return Claim::HandedOver;
+    return {Claim::HandedOver, {}};
   }
   held_ = true;
-  return Claim::First;
+  return {Claim::First, {}};
 }
 
 void SimSingleInstance::set_handler(std::function<void(Launch)> handler) {
@@ -37,9 +38,14 @@ void SimSingleInstance::another_instance_runs(bool runs) {
   other_runs_ = runs;
 }
 
-void SimSingleInstance::fail_with(std::optional<std::string> error) {
+void SimSingleInstance::fail_with(std::optional<std::string> why) {
   std::lock_guard lock(mutex_);
-  failure_ = std::move(error);
+  unavailable_ = std::move(why);
+}
+
+void SimSingleInstance::instance_does_not_answer(std::optional<std::string> why) {
+  std::lock_guard lock(mutex_);
+  not_taken_ = std::move(why);
 }
 
 void SimSingleInstance::deliver(Launch launch) {

@@ -4,6 +4,11 @@
 // until the scenario moves it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -30,6 +36,7 @@
 #include "support/loopback_http.hpp"
 #include "support/web_processes.hpp"
 #include "support/dbus_recording_service.hpp"
+#include "support/log_capture.hpp"
 
 extern const unsigned char pelora_tray_icon_png[];
 extern const std::size_t pelora_tray_icon_png_size;
@@ -558,8 +565,7 @@ TEST_F(Program, ASecondLaunchWithALinkNavigatesTheMainWindow) {
   auto& instance = app_->handle().services().single_instance;
   ASSERT_TRUE(instance);
   auto claimed = instance->claim(pelora::single_instance_name(), {});
-  ASSERT_TRUE(claimed.ok()) << claimed.message();
-  ASSERT_EQ(*claimed, platform::SingleInstance::Claim::First);
+  ASSERT_EQ(claimed.claim, platform::SingleInstance::Claim::First) << claimed.failure;
   int code = run([this](Driver& driver) {
     continue_to_main(driver);
     auto before = driver.run_js("main",
@@ -585,6 +591,93 @@ TEST_F(Program, ASecondLaunchWithALinkNavigatesTheMainWindow) {
     EXPECT_EQ(seen["path"], "/invite/E2E?x=1");
     EXPECT_EQ(seen["pops"], host::Json::array({"/invite/E2E"}));
     EXPECT_EQ(seen["entries"], entries + 1);
+  });
+  EXPECT_EQ(code, 0);
+  instance->release();
+}
+
+// One run of the real executable with its output thrown away: how it ended, and its CPU time.
+struct Finished {
+  int status = -1;
+  double cpu_ms = 0;
+};
+Finished run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  Finished finished;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return finished;
+  rusage usage{};
+  if (::wait4(pid, &finished.status, 0, &usage) != pid) return finished;
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  finished.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  return finished;
+}
+
+// A second launch is the hand-over and nothing else: no thread, no connection but the one to the
+// instance's socket (an X connection and a probe thread left inside XOpenDisplay at exit made
+// about one launch in sixty die at exit). Many in a row all end with 0 and all arrive, also while
+// silent local clients hold the instance's socket. PELORA_E2E_SECOND_LAUNCHES sets how many.
+TEST_F(Program, SecondLaunchesHandOverAndDoNothingElse) {
+  auto& instance = app_->handle().services().single_instance;
+  ASSERT_TRUE(instance);
+  auto claimed = instance->claim(pelora::single_instance_name(), {});
+  ASSERT_EQ(claimed.claim, platform::SingleInstance::Claim::First) << claimed.failure;
+  int launches = 20;
+  if (const char* count = std::getenv("PELORA_E2E_SECOND_LAUNCHES")) launches = std::max(1, std::atoi(count));
+  const std::string socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/" + pelora::single_instance_name() + ".sock";
+  pelora::testing::LogCapture log(host::log::Level::Info);
+
+  int code = run([&](Driver&) {
+    auto trace = std::filesystem::temp_directory_path() / ("pelora-second-launch-" + std::to_string(::getpid()));
+    auto traced = run_program({"strace", "-f", "-qq", "-s", "256", "-e", "trace=clone,clone3,fork,vfork,connect", "-e",
+                               "signal=none", "-o", trace.string(), PELORA_PROGRAM_PATH, "pelora://invite/Traced"});
+    ASSERT_TRUE(WIFEXITED(traced.status) && WEXITSTATUS(traced.status) == 0) << "status " << traced.status;
+    std::ifstream lines(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    std::filesystem::remove(trace);
+    ASSERT_FALSE(calls.empty()) << "strace recorded nothing";
+    for (const auto& call : calls) {
+      EXPECT_TRUE(call.find("connect(") != std::string::npos && call.find(socket) != std::string::npos)
+          << "the hand-over did more than reach the instance: " << call;
+    }
+
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket.c_str());
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+      silent.push_back(fd);
+    }
+    std::map<int, int> statuses;
+    double cpu_ms = 0, max_cpu_ms = 0;
+    for (int i = 0; i < launches; ++i) {
+      auto finished = run_program({PELORA_PROGRAM_PATH});
+      ++statuses[finished.status];
+      cpu_ms += finished.cpu_ms;
+      max_cpu_ms = std::max(max_cpu_ms, finished.cpu_ms);
+    }
+    for (int fd : silent) ::close(fd);
+    std::printf("%d second launches: mean CPU %.1f ms, max %.1f ms\n", launches, cpu_ms / launches, max_cpu_ms);
+    std::string seen;
+    for (const auto& [status, count] : statuses) seen += " " + std::to_string(count) + " x status " + std::to_string(status);
+    EXPECT_EQ(statuses, (std::map<int, int>{{0, launches}})) << seen;
+    auto arrived = [&] {
+      int count = 0;
+      for (const auto& line : log.lines()) count += line.find("a second launch") != std::string::npos;
+      return count;
+    };
+    EXPECT_TRUE(wait_for([&] { return arrived() == launches + 1; }, 20s)) << arrived() << " arrived\n" << log.text();
   });
   EXPECT_EQ(code, 0);
   instance->release();

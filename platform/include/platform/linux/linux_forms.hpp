@@ -73,7 +73,8 @@ bool x11_capture_usable();
 // `os_build::system_sound_capture` once `sound_usable` said yes too, and
 // `os_build::before_native_capture` otherwise. The probes run on a thread of their own: once at
 // once, and again when the number is asked for more than `reprobe_after` after the last probe
-// ended; the number always comes from what the probes said so far, without waiting.
+// ended; the number always comes from what the probes said so far, without waiting. Letting it go
+// waits for a probe still running, so that no probe outlives it.
 std::shared_ptr<OsVersion> capability_os_version(std::function<bool()> video_usable, std::function<bool()> sound_usable,
                                                  std::chrono::milliseconds reprobe_after = std::chrono::seconds(10));
 
@@ -81,12 +82,15 @@ struct UnixSocketOptions {
   // Where the lock and the socket live; empty: $XDG_RUNTIME_DIR when it is private to this user,
   // else a private folder of our own under the temporary folder.
   std::filesystem::path runtime_dir;
-  // How long a connection may take to deliver its message before it is dropped.
+  // How long each connection may take to deliver its message before it is dropped. Connections
+  // are read side by side, so a slow one delays no other.
   std::chrono::milliseconds read_timeout{2000};
-  // How long a second launch tries to reach the running instance and waits for its answer.
+  // How long a second launch tries to reach the running instance and waits for its answer; past
+  // it the launch is not taken (and must not start beside that instance).
   std::chrono::milliseconds hand_over_timeout{5000};
 };
-// The lock "<name>.lock" and the socket "<name>.sock" in the runtime folder.
+// The lock "<name>.lock" and the socket "<name>.sock" in the runtime folder. A claim that finds
+// the lock free takes over whatever socket a crashed instance left.
 std::shared_ptr<SingleInstance> unix_socket_single_instance(UnixSocketOptions options = {});
 
 // A desktop entry "<entry_name>.desktop" for this executable with the scheme's

@@ -51,6 +51,8 @@ struct SimServices {
 
   // The one place the simulated services are put together.
   Services services() const;
+  // The launch, the single-instance channel and the quit requests, as start-up gets them first.
+  LaunchServices launch_services() const;
 };
 
 }  // namespace platform::sim

@@ -12,14 +12,17 @@ namespace platform::sim {
 
 class SimSingleInstance final : public SingleInstance {
  public:
-  Result<Claim> claim(const std::string& name, const Launch& launch) override;
+  Claimed claim(const std::string& name, const Launch& launch) override;
   void set_handler(std::function<void(Launch)> handler) override;
   void release() override;
 
   // Later claims find another instance running and hand their launch to it.
   void another_instance_runs(bool runs);
-  // Every later claim fails with `error` (none: succeeds again).
-  void fail_with(std::optional<std::string> error);
+  // Every later claim finds the channel unusable, for `why` (none: it works again).
+  void fail_with(std::optional<std::string> why);
+  // Every later claim finds a live instance that does not take the launch, for `why` (none: it
+  // takes them again).
+  void instance_does_not_answer(std::optional<std::string> why);
   // A later launch as the system would bring it; it waits when no handler is set.
   void deliver(Launch launch);
 
@@ -32,7 +35,8 @@ class SimSingleInstance final : public SingleInstance {
   mutable std::mutex mutex_;
   bool other_runs_ = false;
   bool held_ = false;
-  std::optional<std::string> failure_;
+  std::optional<std::string> unavailable_;
+  std::optional<std::string> not_taken_;
   std::vector<std::string> names_;
   std::vector<Launch> handed_over_;
   int releases_ = 0;
