@@ -1,6 +1,7 @@
 // The X11 screen-capture layer against a real X server: a window of another process with a known
 // colour, captured while covered, resized, unmapped and closed; frames driven by its damage; the
-// root as a monitor; the cursor drawn in.
+// root as a monitor; the cursor drawn in; a server that goes away mid-capture, and one whose
+// pixels the layer cannot read.
 // gtest first: Xlib defines None, a name gtest uses too.
 #include <gtest/gtest.h>
 // clang-format off
@@ -57,6 +58,7 @@ struct Recorder {
   std::size_t read_count = 0;
   std::size_t offered = 0;
   int closes = 0;
+  std::vector<std::string> failures;
   bool read = true;
   std::function<bool()> skip;  // true: leave this frame unread
 
@@ -114,6 +116,11 @@ class RecordingSink final : public platform::ScreenCaptureSink {
     ++recorder_->closes;
     recorder_->changed.notify_all();
   }
+  void failed(const std::string& error) override {
+    std::lock_guard lock(recorder_->mutex);
+    recorder_->failures.push_back(error);
+    recorder_->changed.notify_all();
+  }
 
  private:
   std::shared_ptr<Recorder> recorder_;
@@ -124,6 +131,57 @@ std::uint32_t bgr_at(const Frame& frame, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = frame.pixels.data() + (std::size_t{y} * frame.width + x) * 4;
   return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
+
+// An X server of the test's own beside the desktop's, so that it can go away under a capture.
+class PrivateServer {
+ public:
+  explicit PrivateServer(const char* screen) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
+    std::vector<char*> argv{const_cast<char*>("Xvfb"),     const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
+                            const_cast<char*>("-screen"), const_cast<char*>("0"),          const_cast<char*>(screen),
+                            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),      nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    close(ready[1]);
+    std::string number;
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&wait, 1, 10'000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateServer() { end(); }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  const std::string& name() const { return name_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// DISPLAY names another server while it lives; the capture thread opens its connection from it.
+class DisplayNamed {
+ public:
+  explicit DisplayNamed(const std::string& name) {
+    if (const char* now = std::getenv("DISPLAY")) before_ = now;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~DisplayNamed() { setenv("DISPLAY", before_.c_str(), 1); }
+  DisplayNamed(const DisplayNamed&) = delete;
+  DisplayNamed& operator=(const DisplayNamed&) = delete;
+
+ private:
+  std::string before_;
+};
 
 class X11ScreenCapture : public ::testing::Test {
  protected:
@@ -326,6 +384,54 @@ TEST_F(X11ScreenCapture, TheRootFollowsAWindowDrawingOnIt) {
   // so the floor only tells following the damage from missing it.
   EXPECT_GE(read, 3u);
   EXPECT_TRUE((*session)->stop());
+}
+
+// The server going away is no Closed report: the capture fails, the sink hears why at once, and
+// the stop says the same.
+TEST_F(X11ScreenCapture, AServerThatGoesAwayFailsTheCaptureWithTheLayersText) {
+  PrivateServer server("640x480x24");
+  ASSERT_FALSE(server.name().empty()) << "a second Xvfb";
+  ::Display* other = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(other, nullptr);
+  const std::uint64_t root = DefaultRootWindow(other);
+  XCloseDisplay(other);
+  platform::Result<std::unique_ptr<platform::ScreenCaptureSession>> session = platform::make_error("not started");
+  {
+    DisplayNamed named(server.name());
+    session = start(root, ScreenCaptureKind::Monitor);
+  }
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  EXPECT_EQ(recorder->last().width, 640u);
+  server.end();
+  const std::string lost = "Graphics capture error: the connection to the X server was lost";
+  ASSERT_TRUE(recorder->wait([&] { return !recorder->failures.empty(); })) << "the sink hears of the end";
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->failures, std::vector<std::string>{lost});
+    EXPECT_EQ(recorder->closes, 0);
+  }
+  auto stopped = (*session)->stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.message(), platform::SCREEN_CAPTURE_ERROR_PREFIX + lost);
+}
+
+// On a desktop of depth 30 (ten bits a channel), run alone: neither the screen nor a window of
+// the default visual can give frames of 8-bit blue, green, red, so the start says so instead of
+// a capture that never delivers.
+using X11ScreenCaptureDeep = X11ScreenCapture;
+
+TEST_F(X11ScreenCaptureDeep, ADisplayItCannotReadIsRefusedAtTheStart) {
+  ASSERT_EQ(DefaultDepth(display_, DefaultScreen(display_)), 30) << "run on a screen of depth 30";
+  ColourWindow window("3366cc");
+  ASSERT_NE(window.window(), 0u);
+  const std::string unreadable = "Graphics capture error: the display's pixels are not 32-bit blue, green, red";
+  for (auto [kind, handle] : {std::pair{ScreenCaptureKind::Monitor, std::uint64_t{DefaultRootWindow(display_)}},
+                              std::pair{ScreenCaptureKind::Window, window.window()}}) {
+    auto session = start(handle, kind, true);
+    ASSERT_FALSE(session) << (kind == ScreenCaptureKind::Monitor ? "the screen" : "a window");
+    EXPECT_EQ(session.message(), unreadable);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace platform::x11 {
 
@@ -14,6 +15,12 @@ thread_local ErrorTrap* innermost_trap = nullptr;
 
 std::mutex handler_mutex;
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
+
+// The displays of our connections, whose loss is theirs to report. A display closed by one
+// thread may come back at the same address from another's open before it leaves the set.
+std::mutex displays_mutex;
+std::unordered_multiset<::Display*> our_displays;
 
 std::mutex shared_mutex;
 std::shared_ptr<Connection> shared_connection;
@@ -23,12 +30,32 @@ std::shared_ptr<Connection> shared_connection;
 int trap_handler(::Display* display, XErrorEvent* event);
 
 namespace {
-// GDK (or anyone else) may have put its own handler in since our last trap: put ours back on
+// Xlib's own handler of a lost server ends the process before the connection's exit handler is
+// asked. On our displays it returns instead, so that the exit handler marks the connection
+// broken; any other display's loss goes where it went before (GDK's handler for its display).
+int io_error_handler(::Display* display) {
+  {
+    std::lock_guard lock(displays_mutex);
+    if (our_displays.count(display) != 0) return 0;
+  }
+  XIOErrorHandler chained = nullptr;
+  {
+    std::lock_guard lock(handler_mutex);
+    chained = previous_io_handler;
+  }
+  if (chained != nullptr) return chained(display);
+  std::fprintf(stderr, "X connection to %s broken\n", DisplayString(display));
+  std::exit(1);
+}
+
+// GDK (or anyone else) may have put its own handlers in since our last trap: put ours back on
 // top, keeping theirs for the errors of their displays.
 void install_trap_handler() {
   std::lock_guard lock(handler_mutex);
   XErrorHandler before = XSetErrorHandler(trap_handler);
   if (before != trap_handler) previous_handler = before;
+  XIOErrorHandler io_before = XSetIOErrorHandler(io_error_handler);
+  if (io_before != io_error_handler) previous_io_handler = io_before;
 }
 }  // namespace
 
@@ -62,12 +89,19 @@ int trap_handler(::Display* display, XErrorEvent* event) {
 
 Connection::Connection(::Display* display)
     : display_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {
+  {
+    std::lock_guard lock(displays_mutex);
+    our_displays.insert(display_);
+  }
+  install_trap_handler();
   XSetIOErrorExitHandler(display_, &Connection::on_io_error_exit, this);
 }
 
 Connection::~Connection() {
   // A lost connection's socket is still ours to close; XCloseDisplay does no round trip then.
   XCloseDisplay(display_);
+  std::lock_guard lock(displays_mutex);
+  our_displays.erase(our_displays.find(display_));
 }
 
 void Connection::on_io_error_exit(::Display*, void* self) {

@@ -51,6 +51,27 @@ std::string x_error_text(const char* what, const x11::ProtocolError& error) {
          std::to_string(error.request_code) + "." + std::to_string(error.minor_code) + ")";
 }
 
+constexpr const char* UNREADABLE_PIXELS = "the display's pixels are not 32-bit blue, green, red";
+
+// Whether images of this visual come as 32-bit little-endian words of blue, green, red, the one
+// layout frames carry: a display of depth 30, say, never can, so it is refused at the start
+// instead of failing on the first frame. Asks the server nothing (the formats came with the
+// connection).
+bool readable_pixels(::Display* display, const Visual* visual, int depth) {
+  if (visual == nullptr || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
+    return false;
+  }
+  if (ImageByteOrder(display) != LSBFirst) return false;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool found = false;
+  for (int i = 0; formats != nullptr && i < count; ++i) {
+    if (formats[i].depth == depth && formats[i].bits_per_pixel == 32) found = true;
+  }
+  if (formats != nullptr) XFree(formats);
+  return found;
+}
+
 // One XShm image, re-made when the size changes.
 class ShmImage {
  public:
@@ -73,7 +94,7 @@ class ShmImage {
     if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xFF0000 ||
         image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
       reset();
-      return make_error(graphics_error("the display's pixels are not 32-bit blue, green, red"));
+      return make_error(graphics_error(UNREADABLE_PIXELS));
     }
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height;
     info_.shmid = shmget(IPC_PRIVATE, std::max<std::size_t>(bytes, 1), IPC_CREAT | 0600);
@@ -238,7 +259,8 @@ class X11Capture {
     due_ = true;  // the first frame at once
     while (!context.halted()) {
       if (auto closed = handle_events(); closed) {
-        sink.closed();
+        // A lost server is the capture failing, which the sink hears of from the thread.
+        if (*closed) sink.closed();
         return *closed;
       }
       const auto now = Clock::now();
@@ -306,6 +328,10 @@ class X11Capture {
       randr_event_ = event_base;
       XRRSelectInput(display_, connection_->root(), RRScreenChangeNotifyMask);
     }
+    Screen* screen = ScreenOfDisplay(display_, connection_->screen());
+    if (!readable_pixels(display_, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen))) {
+      return make_error(graphics_error(UNREADABLE_PIXELS));
+    }
     window_ = connection_->root();
     auto rect = find_monitor();
     if (!rect) return make_error(SCREEN_CAPTURE_ITEM_FAILED);
@@ -354,6 +380,7 @@ class X11Capture {
     if (window_ == None || !XGetWindowAttributes(display_, window_, &attributes) || trap.check()) {
       return make_error(SCREEN_CAPTURE_ITEM_FAILED);
     }
+    if (!readable_pixels(display_, attributes.visual, attributes.depth)) return make_error(graphics_error(UNREADABLE_PIXELS));
     XSelectInput(display_, window_, StructureNotifyMask);
     XCompositeRedirectWindow(display_, window_, CompositeRedirectAutomatic);
     redirected_ = true;
@@ -369,7 +396,8 @@ class X11Capture {
     return ok();
   }
 
-  // Gives the Closed outcome once the captured window or monitor is gone.
+  // Gives the Closed outcome (success) once the captured window or monitor is gone, or the failure
+  // once the server is.
   std::optional<Result<void>> handle_events() {
     if (connection_->broken()) return Result<void>(make_error(graphics_error("the connection to the X server was lost")));
     while (XPending(display_) > 0) {
