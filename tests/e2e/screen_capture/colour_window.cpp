@@ -114,15 +114,21 @@ int main(int argc, char** argv) {
   auto next_draw = std::chrono::steady_clock::now();
   std::string line;
   bool stamp = false;
+  // Each redraw reaches the window in one request, as a double-buffered client's does: a capture
+  // that reacts at once to the damage of a first request never sees a frame half drawn.
   auto draw = [&](unsigned rgb) {
+    const Pixmap back = XCreatePixmap(display, window, width, height,
+                                      static_cast<unsigned>(DefaultDepth(display, screen)));
     XSetForeground(display, gc, pixel_of(rgb));
-    XFillRectangle(display, window, gc, 0, 0, width, height);
+    XFillRectangle(display, back, gc, 0, 0, width, height);
     if (stamp) {
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch());
       XSetForeground(display, gc, pixel_of(static_cast<unsigned>(static_cast<std::uint64_t>(now.count()) & 0xFFFFFF)));
-      XFillRectangle(display, window, gc, 0, 0, 16, 16);
+      XFillRectangle(display, back, gc, 0, 0, 16, 16);
     }
+    XCopyArea(display, back, window, gc, 0, 0, width, height, 0, 0);
+    XFreePixmap(display, back);
     XFlush(display);
   };
   while (true) {

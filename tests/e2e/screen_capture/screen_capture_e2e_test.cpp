@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,7 @@
 #include "platform/linux/linux_forms.hpp"
 #include "platform/screen_capture.hpp"
 #include "support/colour_window_process.hpp"
+#include "x11/x11_connection.hpp"
 
 extern char** environ;
 
@@ -48,13 +50,18 @@ struct Frame {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;  // packed, as read
   std::chrono::steady_clock::time_point at;
+  // Round trips the capture thread made to the X server since the frame before was read, and
+  // within this frame's grab.
+  std::uint64_t round_trips = 0;
+  std::uint64_t grab_round_trips = 0;
 };
 
 // Records every frame (or only counts frames offered when `read` is off).
 struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<Frame> frames;  // the last few
+  std::vector<Frame> frames;  // the last few (all of them with `keep_all`)
+  bool keep_all = false;
   std::size_t read_count = 0;
   std::size_t offered = 0;
   int closes = 0;
@@ -96,9 +103,13 @@ class RecordingSink final : public platform::ScreenCaptureSink {
         return platform::ok();
       }
     }
+    const std::uint64_t before_grab = platform::x11::round_trips_of_this_thread();
     auto pixels = frame.map();
     if (!pixels) return platform::make_error(pixels.message());
-    Frame copy{pixels->width, pixels->height, {}, std::chrono::steady_clock::now()};
+    const std::uint64_t after_grab = platform::x11::round_trips_of_this_thread();
+    Frame copy{pixels->width, pixels->height, {}, std::chrono::steady_clock::now(), after_grab - round_trips_seen_,
+               after_grab - before_grab};
+    round_trips_seen_ = after_grab;
     copy.pixels.resize(std::size_t{pixels->width} * pixels->height * 4);
     for (std::uint32_t y = 0; y < pixels->height; ++y) {
       std::copy_n(pixels->pixels + y * pixels->stride, std::size_t{pixels->width} * 4,
@@ -107,7 +118,7 @@ class RecordingSink final : public platform::ScreenCaptureSink {
     std::lock_guard lock(recorder_->mutex);
     ++recorder_->read_count;
     recorder_->frames.push_back(std::move(copy));
-    if (recorder_->frames.size() > 4) recorder_->frames.erase(recorder_->frames.begin());
+    if (!recorder_->keep_all && recorder_->frames.size() > 4) recorder_->frames.erase(recorder_->frames.begin());
     recorder_->changed.notify_all();
     return platform::ok();
   }
@@ -124,6 +135,7 @@ class RecordingSink final : public platform::ScreenCaptureSink {
 
  private:
   std::shared_ptr<Recorder> recorder_;
+  std::uint64_t round_trips_seen_ = 0;  // on the capture thread, which alone calls the sink
 };
 
 // Blue, green, red of the pixel at (x, y).
@@ -384,6 +396,52 @@ TEST_F(X11ScreenCapture, TheRootFollowsAWindowDrawingOnIt) {
   // so the floor only tells following the damage from missing it.
   EXPECT_GE(read, 3u);
   EXPECT_TRUE((*session)->stop());
+}
+
+// What a frame costs in waits for the server, which decide the rate while the server is busy
+// painting: a window's frames one round trip each; with the cursor drawn in, the grab still one
+// (the pointer, the window's place and a changed cursor image come with it), and the pointer polls
+// between frames only while none comes.
+TEST_F(X11ScreenCapture, OneRoundTripToTheServerPerFrame) {
+  struct Case {
+    const char* name;
+    ScreenCaptureKind kind;
+    bool cursor;
+  };
+  const Case cases[] = {
+      {"a window", ScreenCaptureKind::Window, false},
+      {"a window with the cursor", ScreenCaptureKind::Window, true},
+      {"the screen with the cursor", ScreenCaptureKind::Monitor, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<Recorder>();
+    recorder->keep_all = true;
+    ColourWindow target("808080", 640, 360);
+    ASSERT_TRUE(target.command("animate 60"));
+    const std::uint64_t handle = c.kind == ScreenCaptureKind::Window ? target.window() : DefaultRootWindow(display_);
+    auto session = start(handle, c.kind, c.cursor);
+    ASSERT_TRUE(session) << session.message();
+    ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 60; }, 20s));
+    ASSERT_TRUE((*session)->stop());
+    std::lock_guard lock(recorder->mutex);
+    // The first frame made the image and named the pixmap.
+    const std::vector<Frame> steady(recorder->frames.begin() + 1, recorder->frames.end());
+    std::uint64_t total = 0;
+    std::uint64_t most = 0;
+    for (const Frame& frame : steady) {
+      EXPECT_EQ(frame.grab_round_trips, 1u) << "the grab";
+      total += frame.round_trips;
+      most = std::max(most, frame.round_trips);
+    }
+    std::printf("%s: %.2f round trips per frame over %zu frames (at most %llu)\n", c.name,
+                static_cast<double>(total) / static_cast<double>(steady.size()), steady.size(),
+                static_cast<unsigned long long>(most));
+    // Without the cursor nothing is polled: exactly the grab.
+    if (!c.cursor) {
+      EXPECT_EQ(total, steady.size());
+    }
+  }
 }
 
 // The server going away is no Closed report: the capture fails, the sink hears why at once, and

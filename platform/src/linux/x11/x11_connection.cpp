@@ -12,6 +12,7 @@ namespace {
 
 // The innermost trap of this thread; outer ones are linked from it.
 thread_local ErrorTrap* innermost_trap = nullptr;
+thread_local std::uint64_t round_trips = 0;
 
 std::mutex handler_mutex;
 XErrorHandler previous_handler = nullptr;
@@ -59,13 +60,15 @@ void install_trap_handler() {
 }
 }  // namespace
 
+std::uint64_t round_trips_of_this_thread() { return round_trips; }
+void count_round_trip() { ++round_trips; }
+
 int trap_handler(::Display* display, XErrorEvent* event) {
   for (ErrorTrap* trap = innermost_trap; trap != nullptr; trap = trap->outer_) {
     if (trap->connection_.display() != display) continue;
-    if (!trap->first_) {
-      trap->first_ = ProtocolError{event->error_code, event->request_code, event->minor_code,
-                                   event->resourceid};
-    }
+    if (trap->errors_.size() == ErrorTrap::kept_errors) trap->errors_.erase(trap->errors_.begin());
+    trap->errors_.push_back(ProtocolError{event->error_code, event->request_code, event->minor_code,
+                                          event->resourceid, event->serial});
     return 0;
   }
   XErrorHandler chained = nullptr;
@@ -161,20 +164,43 @@ ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(i
 
 ErrorTrap::~ErrorTrap() {
   // Errors of requests still in flight must arrive while this trap can take them.
-  if (!connection_.broken()) XSync(connection_.display(), False);
+  if (!connection_.broken()) {
+    XSync(connection_.display(), False);
+    count_round_trip();
+  }
   innermost_trap = outer_;
   XUnlockDisplay(connection_.display());
 }
 
 std::optional<ProtocolError> ErrorTrap::check() {
-  if (!connection_.broken()) XSync(connection_.display(), False);
+  if (!connection_.broken()) {
+    XSync(connection_.display(), False);
+    count_round_trip();
+  }
   return caught();
 }
 
 std::optional<ProtocolError> ErrorTrap::caught() {
-  if (connection_.broken() && !first_) first_ = ProtocolError{};
-  auto error = first_;
-  first_.reset();
+  std::optional<ProtocolError> error;
+  if (!errors_.empty()) error = errors_.front();
+  errors_.clear();
+  if (connection_.broken() && !error) error = ProtocolError{};
+  return error;
+}
+
+unsigned long ErrorTrap::next_serial() const { return NextRequest(connection_.display()); }
+
+std::optional<ProtocolError> ErrorTrap::caught_since(unsigned long serial) {
+  std::optional<ProtocolError> error;
+  for (const ProtocolError& kept : errors_) {
+    // Serials wrap around; the difference tells which came first.
+    if (static_cast<long>(kept.serial - serial) >= 0) {
+      error = kept;
+      break;
+    }
+  }
+  errors_.clear();
+  if (connection_.broken() && !error) error = ProtocolError{};
   return error;
 }
 
