@@ -8,12 +8,14 @@
 //   raise            bring the window above every other one and wait until it is (the window
 //                    manager does it), so that what it draws shows on the screen
 //   pointer X Y      move the pointer to (X, Y) of the screen
+//   cursor           give the window the X font's watch cursor (shown while the pointer is over it)
 //   stamp on|off     with every redraw, fill the top left 16x16 pixels with the wall clock's
 //                    milliseconds modulo 2^24 as the colour (red the high byte), so that a reader of
 //                    the frames can tell how long ago they were drawn
 //   where            answer "ok where X Y": the window's top left corner on the screen
 //   quit             destroy the window and end
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
@@ -204,6 +206,9 @@ int main(int argc, char** argv) {
         int y = 0;
         command >> x >> y;
         XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+        XSync(display, False);
+      } else if (verb == "cursor") {
+        XDefineCursor(display, window, XCreateFontCursor(display, XC_watch));
         XSync(display, False);
       } else if (verb == "stamp") {
         std::string on;

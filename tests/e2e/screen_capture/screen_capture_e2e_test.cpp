@@ -444,6 +444,38 @@ TEST_F(X11ScreenCapture, OneRoundTripToTheServerPerFrame) {
   }
 }
 
+// The cursor image is kept between frames, so a change of it must still reach them: the window's
+// own cursor replaces the screen's once the pointer is over it, with nothing else moving.
+TEST_F(X11ScreenCapture, ACursorThatChangesShapeIsDrawnInItsNewShape) {
+  ColourWindow target("3366cc", 400, 300);
+  ASSERT_TRUE(target.command("raise"));
+  Window child;
+  int wx = 0;
+  int wy = 0;
+  XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
+                        &child);
+  warp(wx + 200, wy + 150);
+  auto session = start(DefaultRootWindow(display_), ScreenCaptureKind::Monitor, true);
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  // The pixels around the pointer that the cursor changed from the window's colour.
+  const auto cursor_shape = [&](const Frame& frame) {
+    std::vector<bool> shape;
+    for (int y = wy + 120; y < wy + 180; ++y) {
+      for (int x = wx + 170; x < wx + 230; ++x) {
+        shape.push_back(bgr_at(frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) != 0x3366CCu);
+      }
+    }
+    return shape;
+  };
+  const std::vector<bool> before = cursor_shape(recorder->last());
+  ASSERT_GT(std::count(before.begin(), before.end(), true), 10) << "a cursor in the first frame";
+  ASSERT_TRUE(target.command("cursor"));
+  ASSERT_TRUE(recorder->wait([&] { return cursor_shape(recorder->frames.back()) != before; }))
+      << "the watch replaced the arrow";
+  EXPECT_TRUE((*session)->stop());
+}
+
 // The server going away is no Closed report: the capture fails, the sink hears why at once, and
 // the stop says the same.
 TEST_F(X11ScreenCapture, AServerThatGoesAwayFailsTheCaptureWithTheLayersText) {
