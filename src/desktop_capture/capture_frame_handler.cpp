@@ -65,4 +65,8 @@ host::Result<void> handle_capture_frame(CaptureFrameHandler& handler, CaptureFra
 
 void handle_capture_closed(CaptureFrameHandler& handler) { close_frame_queue(*handler.target_.frame_queue); }
 
+void handle_capture_failed(CaptureFrameHandler& handler, const std::string& error) {
+  (void)handler.fail(errors::capture_frame_map_failed + error);
+}
+
 }  // namespace pelora::desktop_capture

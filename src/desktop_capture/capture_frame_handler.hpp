@@ -59,6 +59,7 @@ class CaptureFrameHandler {
  private:
   friend host::Result<void> handle_capture_frame(CaptureFrameHandler& handler, CaptureFrame& frame);
   friend void handle_capture_closed(CaptureFrameHandler& handler);
+  friend void handle_capture_failed(CaptureFrameHandler& handler, const std::string& error);
   host::Result<void> fail(std::string error);
 
   std::shared_ptr<host::Clock> clock_;
@@ -82,5 +83,9 @@ host::Result<void> handle_capture_frame(CaptureFrameHandler& handler, CaptureFra
 
 // The captured window or monitor went away: the queue closes, and nothing else happens.
 void handle_capture_closed(CaptureFrameHandler& handler);
+
+// The layer could not go on after the start (its own text): no frame will come, so the queue
+// fails with "capture_frame_map_failed:" and that text, which the page reads as the capture's end.
+void handle_capture_failed(CaptureFrameHandler& handler, const std::string& error);
 
 }  // namespace pelora::desktop_capture

@@ -14,6 +14,7 @@ class HandlerSink final : public platform::ScreenCaptureSink {
     return handle_capture_frame(*handler_, frame);
   }
   void closed() override { handle_capture_closed(*handler_); }
+  void failed(const std::string& error) override { handle_capture_failed(*handler_, error); }
 
  private:
   std::unique_ptr<CaptureFrameHandler> handler_;

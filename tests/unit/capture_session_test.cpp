@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,19 @@ struct CaptureSessionTest : ::testing::Test {
     return start_capture_session(layer, kWindow, CaptureTarget{queue, 1920, 1080, rate}, clock);
   }
 };
+
+// The queue's answer once the capture thread has had a second of real time to give it; a pop
+// still asleep then gets the time-out, so a queue left open shows as "capture_frame_timeout"
+// rather than as a test that never ends.
+host::Result<CapturedFrame> pop_without_waiting(FrameQueue& queue, host::FakeClock& clock) {
+  auto popped = std::async(std::launch::async, [&queue] { return pop_frame(queue); });
+  if (popped.wait_for(1s) != std::future_status::ready) {
+    while (popped.wait_for(1ms) != std::future_status::ready) {
+      if (clock.sleepers() > 0) clock.advance(std::chrono::seconds(FRAME_WAIT_SECS));
+    }
+  }
+  return popped.get();
+}
 
 TEST_F(CaptureSessionTest, AsksForTheCursorAndNoThinningByTime) {
   for (std::uint32_t rate : {30u, 60u}) {
@@ -108,6 +122,7 @@ TEST_F(CaptureSessionTest, EndsOfACaptureReachTheQueueAndTheStop) {
     const char* name;
     SimFrame last;
     bool close = false;
+    std::string layer_error;  // the layer's loop fails by itself after the start
     std::string pop_answer;
     std::string stop_error;  // empty: the stop succeeds
   };
@@ -117,12 +132,15 @@ TEST_F(CaptureSessionTest, EndsOfACaptureReachTheQueueAndTheStop) {
   SimFrame unmappable{640, 480};
   unmappable.map_error = "X error";
   const Case cases[] = {
-      {"closed", {}, true, "capture_ended", ""},
-      {"empty", empty, false, "capture_frame_empty",
+      {"closed", {}, true, "", "capture_ended", ""},
+      {"layer failed", {}, false, "Graphics capture error: cannot create a shared-memory image",
+       "capture_frame_map_failed:Graphics capture error: cannot create a shared-memory image",
+       "Windows capture error: Graphics capture error: cannot create a shared-memory image"},
+      {"empty", empty, false, "", "capture_frame_empty",
        "Windows capture error: Frame handler error: capture_frame_empty"},
-      {"short, not scaled", short_frame, false, "capture_frame_invalid",
+      {"short, not scaled", short_frame, false, "", "capture_frame_invalid",
        "Windows capture error: Frame handler error: capture_frame_invalid"},
-      {"map failed", unmappable, false, "capture_frame_map_failed:X error",
+      {"map failed", unmappable, false, "", "capture_frame_map_failed:X error",
        "Windows capture error: Frame handler error: capture_frame_map_failed:X error"},
   };
   for (const Case& c : cases) {
@@ -134,12 +152,14 @@ TEST_F(CaptureSessionTest, EndsOfACaptureReachTheQueueAndTheStop) {
     clock->advance(1s);
     if (c.close) {
       ASSERT_TRUE(run->close());
+    } else if (!c.layer_error.empty()) {
+      ASSERT_TRUE(run->fail(c.layer_error));
     } else {
       EXPECT_FALSE(run->offer(c.last));
     }
     ASSERT_TRUE(run->wait_until_ended());
     for (int i = 0; i < 2; ++i) {
-      auto popped = pop_frame(*queue);
+      auto popped = pop_without_waiting(*queue, *clock);
       ASSERT_FALSE(popped);
       EXPECT_EQ(popped.message(), c.pop_answer) << "the answer sticks";
     }

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/screen_capture_thread.hpp"
 #include "platform/sim/sim_screen_capture.hpp"
@@ -31,6 +33,8 @@ struct SinkLog {
   std::thread::id caller = std::this_thread::get_id();
   std::optional<std::string> fail_with;  // set before the frame that is to fail
   std::atomic<std::uint32_t> last_width{0};
+  std::mutex mutex;
+  std::vector<std::string> failures;  // what `failed` heard
 };
 
 class LoggingSink final : public ScreenCaptureSink {
@@ -51,6 +55,10 @@ class LoggingSink final : public ScreenCaptureSink {
     return platform::ok();
   }
   void closed() override { ++log_->closes; }
+  void failed(const std::string& error) override {
+    std::lock_guard lock(log_->mutex);
+    log_->failures.push_back(error);
+  }
 
  private:
   std::shared_ptr<SinkLog> log_;
@@ -166,6 +174,63 @@ TEST(ScreenCaptureThread, TheStopReportsHowTheThreadEnded) {
       EXPECT_TRUE(stopped) << c.name << ": " << (stopped ? "" : stopped.message());
     }
     EXPECT_TRUE(run->wait_until_ended()) << c.name;
+  }
+}
+
+// However a started capture ends, its sink hears of it once, unless the program itself ended it.
+TEST(ScreenCaptureThread, ALoopThatFailsByItselfTellsTheSink) {
+  enum class End { LayerFails, SinkFails, Closed, Stopped };
+  struct Case {
+    const char* name;
+    End end;
+    std::vector<std::string> failures;
+    int closes;
+  };
+  const std::string layer_text = "Graphics capture error: the connection to the X server was lost";
+  const Case cases[] = {
+      {"the layer fails", End::LayerFails, {layer_text}, 0},
+      {"the sink fails", End::SinkFails, {}, 0},
+      {"the item closes", End::Closed, {}, 1},
+      {"the program stops it", End::Stopped, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimScreenCapture capture;
+    auto log = std::make_shared<SinkLog>();
+    if (c.end == End::SinkFails) log->fail_with = "capture_frame_empty";
+    auto session = capture.start(window_settings(), sink_factory(log));
+    ASSERT_TRUE(session);
+    auto run = capture.last_run();
+    switch (c.end) {
+      case End::LayerFails:
+        EXPECT_TRUE(run->fail(layer_text));
+        break;
+      case End::SinkFails:
+        EXPECT_FALSE(run->offer(SimFrame{}));
+        break;
+      case End::Closed:
+        EXPECT_TRUE(run->close());
+        break;
+      case End::Stopped:
+        EXPECT_TRUE((*session)->stop());
+        break;
+    }
+    ASSERT_TRUE(run->wait_until_ended());
+    // What the sink hears, it hears before it goes.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!log->destroyed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(log->destroyed);
+    {
+      std::lock_guard lock(log->mutex);
+      EXPECT_EQ(log->failures, c.failures);
+    }
+    EXPECT_EQ(log->closes, c.closes);
+    EXPECT_FALSE(log->destroyed_on_caller);
+    auto stopped = (*session)->stop();
+    if (c.end == End::LayerFails) {
+      ASSERT_FALSE(stopped);
+      EXPECT_EQ(stopped.message(), platform::SCREEN_CAPTURE_ERROR_PREFIX + layer_text);
+    }
   }
 }
 

@@ -12,6 +12,9 @@
 // - A sink error ends the capture: no further frame is offered, and the thread ends with
 //   "Frame handler error: " and the text. The captured window or monitor going away is reported
 //   once through `closed`, after which the thread ends normally.
+// - Once started, a capture never ends unseen: a loop that fails by itself (not halted, and not
+//   through the sink) is reported once through `failed` with the text the stop gives after
+//   SCREEN_CAPTURE_ERROR_PREFIX, so whoever waits for frames learns of it at once.
 // - `stop` halts, wakes and joins the thread. Its failure texts (they reach the page after
 //   "capture_stop_failed:") are FAILED_TO_POST, FAILED_TO_JOIN, or CAPTURE_ERROR_PREFIX and the
 //   thread's own failure text.
@@ -70,6 +73,8 @@ class ScreenCaptureSink {
   // An error text ends the capture.
   virtual Result<void> frame(ScreenFrame& frame) = 0;
   virtual void closed() = 0;
+  // The layer itself could not go on (its text); no frame follows.
+  virtual void failed(const std::string& error) = 0;
 };
 
 // Called once, on the capture thread, before the capture is set up.

@@ -38,7 +38,9 @@ class CaptureThreadContext {
 
 // The loop returns success when it ended normally (halted, or after the item's Closed report),
 // or its failure text: before `started`, the start's failure; after it, what the stop reports
-// after SCREEN_CAPTURE_ERROR_PREFIX. A loop that throws has "terminated abnormally".
+// after SCREEN_CAPTURE_ERROR_PREFIX, and what the sink hears through `failed` unless the sink
+// itself failed, heard `closed`, or the capture was halted. A loop that throws has "terminated
+// abnormally".
 using CaptureThreadLoop = std::function<Result<void>(CaptureThreadContext&)>;
 
 // Runs `loop` on a new thread named `name` and returns once it called `started` or ended. A loop

@@ -28,17 +28,22 @@ struct ThreadShared final : CaptureThreadContext {
   std::atomic<bool> halt{false};
   std::function<CaptureWake()> waker;
   ScreenCaptureSinkFactory factory;
+  // The program's sink and whether it has heard of the capture's end; capture thread only. The
+  // loop gets a stand-in, so the sink is still there when the loop has returned.
+  std::unique_ptr<ScreenCaptureSink> sink;
+  bool sink_heard_end = false;
+  bool running = false;
 
-  std::unique_ptr<ScreenCaptureSink> make_sink() override {
-    auto make = std::move(factory);
-    factory = nullptr;
-    return make ? make() : nullptr;
-  }
+  std::unique_ptr<ScreenCaptureSink> make_sink() override;
+  // After the loop, on the capture thread: a capture that ended by itself without the sink
+  // hearing of it is reported to the sink, which then goes.
+  void settle_sink(const std::optional<Result<void>>& outcome);
   void set_waker(std::function<CaptureWake()> wake) override {
     std::lock_guard lock(mutex);
     waker = std::move(wake);
   }
   void started() override {
+    running = true;
     std::lock_guard lock(mutex);
     if (phase == Phase::Starting) phase = Phase::Running;
     changed.notify_all();
@@ -71,6 +76,50 @@ struct ThreadShared final : CaptureThreadContext {
     changed.notify_all();
   }
 };
+
+class WatchedSink final : public ScreenCaptureSink {
+ public:
+  explicit WatchedSink(ThreadShared& shared) : shared_(shared) {}
+  Result<void> frame(ScreenFrame& frame) override {
+    Result<void> handled = shared_.sink->frame(frame);
+    if (!handled) shared_.sink_heard_end = true;
+    return handled;
+  }
+  void closed() override {
+    shared_.sink_heard_end = true;
+    shared_.sink->closed();
+  }
+  void failed(const std::string& error) override {
+    shared_.sink_heard_end = true;
+    shared_.sink->failed(error);
+  }
+
+ private:
+  ThreadShared& shared_;
+};
+
+std::unique_ptr<ScreenCaptureSink> ThreadShared::make_sink() {
+  auto make = std::move(factory);
+  factory = nullptr;
+  if (!make) return nullptr;
+  sink = make();
+  if (!sink) return nullptr;
+  return std::make_unique<WatchedSink>(*this);
+}
+
+void ThreadShared::settle_sink(const std::optional<Result<void>>& outcome) {
+  if (sink && running && !sink_heard_end && !halted()) {
+    if (!outcome) {
+      sink->failed(SCREEN_CAPTURE_FAILED_TO_JOIN);
+    } else if (!*outcome) {
+      sink->failed(outcome->message());
+    } else {
+      // A loop that ended normally without a halt can only have lost its item.
+      sink->closed();
+    }
+  }
+  sink.reset();
+}
 
 void name_this_thread(const std::string& name) {
 #if defined(__linux__)
@@ -120,12 +169,19 @@ Result<std::unique_ptr<ScreenCaptureSession>> start_capture_thread(const std::st
   try {
     thread = std::thread([shared, loop = std::move(loop), name] {
       name_this_thread(name);
+      std::optional<Result<void>> outcome;
       try {
-        Result<void> outcome = loop(*shared);
-        shared->end(std::move(outcome), false);
+        outcome = loop(*shared);
       } catch (...) {
-        shared->end(std::nullopt, true);
+        // Terminated abnormally: no outcome.
       }
+      const bool threw = !outcome.has_value();
+      try {
+        shared->settle_sink(outcome);
+      } catch (...) {
+        // A sink that throws while it hears of the end must not take the thread with it.
+      }
+      shared->end(std::move(outcome), threw);
     });
   } catch (const std::system_error& e) {
     return make_error(std::string("Failed to start the capture thread: ") + e.what());

@@ -69,6 +69,10 @@ Result<void> run_loop(const std::shared_ptr<SimCaptureRun>& run, CaptureThreadCo
       run->finish(command, true);
       break;
     }
+    if (command->kind == SimCaptureRun::CommandKind::Fail) {
+      run->finish(command, true);
+      return make_error(command->error);
+    }
     SimScreenFrame frame(command->frame, *run);
     Result<void> handled = sink->frame(frame);
     run->finish(command, handled.ok());
@@ -91,12 +95,17 @@ std::shared_ptr<SimCaptureRun::Command> SimCaptureRun::submit(Command command) {
 }
 
 bool SimCaptureRun::offer(SimFrame frame) {
-  auto done = submit(Command{CommandKind::Frame, std::move(frame), std::nullopt});
+  auto done = submit(Command{CommandKind::Frame, std::move(frame), std::nullopt, {}});
   return done && *done->outcome;
 }
 
 bool SimCaptureRun::close() {
-  auto done = submit(Command{CommandKind::Close, {}, std::nullopt});
+  auto done = submit(Command{CommandKind::Close, {}, std::nullopt, {}});
+  return done && *done->outcome;
+}
+
+bool SimCaptureRun::fail(std::string error) {
+  auto done = submit(Command{CommandKind::Fail, {}, std::nullopt, std::move(error)});
   return done && *done->outcome;
 }
 
@@ -149,7 +158,7 @@ std::shared_ptr<SimCaptureRun::Command> SimCaptureRun::next_command(const std::f
     if (script_.stream_every) {
       if (!changed_.wait_for(lock, *script_.stream_every, [&] { return halted() || !commands_.empty(); })) {
         ++offered_;
-        return std::make_shared<Command>(Command{CommandKind::Frame, script_.stream_frame, std::nullopt});
+        return std::make_shared<Command>(Command{CommandKind::Frame, script_.stream_frame, std::nullopt, {}});
       }
     } else {
       changed_.wait(lock, [&] { return halted() || !commands_.empty(); });

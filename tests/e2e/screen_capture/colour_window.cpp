@@ -8,12 +8,14 @@
 //   raise            bring the window above every other one and wait until it is (the window
 //                    manager does it), so that what it draws shows on the screen
 //   pointer X Y      move the pointer to (X, Y) of the screen
+//   cursor           give the window the X font's watch cursor (shown while the pointer is over it)
 //   stamp on|off     with every redraw, fill the top left 16x16 pixels with the wall clock's
 //                    milliseconds modulo 2^24 as the colour (red the high byte), so that a reader of
 //                    the frames can tell how long ago they were drawn
 //   where            answer "ok where X Y": the window's top left corner on the screen
 //   quit             destroy the window and end
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/Xutil.h>
 #include <poll.h>
 #include <unistd.h>
@@ -114,15 +116,21 @@ int main(int argc, char** argv) {
   auto next_draw = std::chrono::steady_clock::now();
   std::string line;
   bool stamp = false;
+  // Each redraw reaches the window in one request, as a double-buffered client's does: a capture
+  // that reacts at once to the damage of a first request never sees a frame half drawn.
   auto draw = [&](unsigned rgb) {
+    const Pixmap back = XCreatePixmap(display, window, width, height,
+                                      static_cast<unsigned>(DefaultDepth(display, screen)));
     XSetForeground(display, gc, pixel_of(rgb));
-    XFillRectangle(display, window, gc, 0, 0, width, height);
+    XFillRectangle(display, back, gc, 0, 0, width, height);
     if (stamp) {
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch());
       XSetForeground(display, gc, pixel_of(static_cast<unsigned>(static_cast<std::uint64_t>(now.count()) & 0xFFFFFF)));
-      XFillRectangle(display, window, gc, 0, 0, 16, 16);
+      XFillRectangle(display, back, gc, 0, 0, 16, 16);
     }
+    XCopyArea(display, back, window, gc, 0, 0, width, height, 0, 0);
+    XFreePixmap(display, back);
     XFlush(display);
   };
   while (true) {
@@ -198,6 +206,9 @@ int main(int argc, char** argv) {
         int y = 0;
         command >> x >> y;
         XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, x, y);
+        XSync(display, False);
+      } else if (verb == "cursor") {
+        XDefineCursor(display, window, XCreateFontCursor(display, XC_watch));
         XSync(display, False);
       } else if (verb == "stamp") {
         std::string on;

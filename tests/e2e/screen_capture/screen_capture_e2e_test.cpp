@@ -1,6 +1,7 @@
 // The X11 screen-capture layer against a real X server: a window of another process with a known
 // colour, captured while covered, resized, unmapped and closed; frames driven by its damage; the
-// root as a monitor; the cursor drawn in.
+// root as a monitor; the cursor drawn in; a server that goes away mid-capture, and one whose
+// pixels the layer cannot read.
 // gtest first: Xlib defines None, a name gtest uses too.
 #include <gtest/gtest.h>
 // clang-format off
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,7 @@
 #include "platform/linux/linux_forms.hpp"
 #include "platform/screen_capture.hpp"
 #include "support/colour_window_process.hpp"
+#include "x11/x11_connection.hpp"
 
 extern char** environ;
 
@@ -47,16 +50,22 @@ struct Frame {
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;  // packed, as read
   std::chrono::steady_clock::time_point at;
+  // Round trips the capture thread made to the X server since the frame before was read, and
+  // within this frame's grab.
+  std::uint64_t round_trips = 0;
+  std::uint64_t grab_round_trips = 0;
 };
 
 // Records every frame (or only counts frames offered when `read` is off).
 struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<Frame> frames;  // the last few
+  std::vector<Frame> frames;  // the last few (all of them with `keep_all`)
+  bool keep_all = false;
   std::size_t read_count = 0;
   std::size_t offered = 0;
   int closes = 0;
+  std::vector<std::string> failures;
   bool read = true;
   std::function<bool()> skip;  // true: leave this frame unread
 
@@ -94,9 +103,13 @@ class RecordingSink final : public platform::ScreenCaptureSink {
         return platform::ok();
       }
     }
+    const std::uint64_t before_grab = platform::x11::round_trips_of_this_thread();
     auto pixels = frame.map();
     if (!pixels) return platform::make_error(pixels.message());
-    Frame copy{pixels->width, pixels->height, {}, std::chrono::steady_clock::now()};
+    const std::uint64_t after_grab = platform::x11::round_trips_of_this_thread();
+    Frame copy{pixels->width, pixels->height, {}, std::chrono::steady_clock::now(), after_grab - round_trips_seen_,
+               after_grab - before_grab};
+    round_trips_seen_ = after_grab;
     copy.pixels.resize(std::size_t{pixels->width} * pixels->height * 4);
     for (std::uint32_t y = 0; y < pixels->height; ++y) {
       std::copy_n(pixels->pixels + y * pixels->stride, std::size_t{pixels->width} * 4,
@@ -105,7 +118,7 @@ class RecordingSink final : public platform::ScreenCaptureSink {
     std::lock_guard lock(recorder_->mutex);
     ++recorder_->read_count;
     recorder_->frames.push_back(std::move(copy));
-    if (recorder_->frames.size() > 4) recorder_->frames.erase(recorder_->frames.begin());
+    if (!recorder_->keep_all && recorder_->frames.size() > 4) recorder_->frames.erase(recorder_->frames.begin());
     recorder_->changed.notify_all();
     return platform::ok();
   }
@@ -114,9 +127,15 @@ class RecordingSink final : public platform::ScreenCaptureSink {
     ++recorder_->closes;
     recorder_->changed.notify_all();
   }
+  void failed(const std::string& error) override {
+    std::lock_guard lock(recorder_->mutex);
+    recorder_->failures.push_back(error);
+    recorder_->changed.notify_all();
+  }
 
  private:
   std::shared_ptr<Recorder> recorder_;
+  std::uint64_t round_trips_seen_ = 0;  // on the capture thread, which alone calls the sink
 };
 
 // Blue, green, red of the pixel at (x, y).
@@ -124,6 +143,57 @@ std::uint32_t bgr_at(const Frame& frame, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = frame.pixels.data() + (std::size_t{y} * frame.width + x) * 4;
   return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
+
+// An X server of the test's own beside the desktop's, so that it can go away under a capture.
+class PrivateServer {
+ public:
+  explicit PrivateServer(const char* screen) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
+    std::vector<char*> argv{const_cast<char*>("Xvfb"),     const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
+                            const_cast<char*>("-screen"), const_cast<char*>("0"),          const_cast<char*>(screen),
+                            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),      nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    close(ready[1]);
+    std::string number;
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&wait, 1, 10'000) > 0 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateServer() { end(); }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  const std::string& name() const { return name_; }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// DISPLAY names another server while it lives; the capture thread opens its connection from it.
+class DisplayNamed {
+ public:
+  explicit DisplayNamed(const std::string& name) {
+    if (const char* now = std::getenv("DISPLAY")) before_ = now;
+    setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~DisplayNamed() { setenv("DISPLAY", before_.c_str(), 1); }
+  DisplayNamed(const DisplayNamed&) = delete;
+  DisplayNamed& operator=(const DisplayNamed&) = delete;
+
+ private:
+  std::string before_;
+};
 
 class X11ScreenCapture : public ::testing::Test {
  protected:
@@ -326,6 +396,132 @@ TEST_F(X11ScreenCapture, TheRootFollowsAWindowDrawingOnIt) {
   // so the floor only tells following the damage from missing it.
   EXPECT_GE(read, 3u);
   EXPECT_TRUE((*session)->stop());
+}
+
+// What a frame costs in waits for the server, which decide the rate while the server is busy
+// painting: a window's frames one round trip each; with the cursor drawn in, the grab still one
+// (the pointer, the window's place and a changed cursor image come with it), and the pointer polls
+// between frames only while none comes.
+TEST_F(X11ScreenCapture, OneRoundTripToTheServerPerFrame) {
+  struct Case {
+    const char* name;
+    ScreenCaptureKind kind;
+    bool cursor;
+  };
+  const Case cases[] = {
+      {"a window", ScreenCaptureKind::Window, false},
+      {"a window with the cursor", ScreenCaptureKind::Window, true},
+      {"the screen with the cursor", ScreenCaptureKind::Monitor, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<Recorder>();
+    recorder->keep_all = true;
+    ColourWindow target("808080", 640, 360);
+    ASSERT_TRUE(target.command("animate 60"));
+    const std::uint64_t handle = c.kind == ScreenCaptureKind::Window ? target.window() : DefaultRootWindow(display_);
+    auto session = start(handle, c.kind, c.cursor);
+    ASSERT_TRUE(session) << session.message();
+    ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 60; }, 20s));
+    ASSERT_TRUE((*session)->stop());
+    std::lock_guard lock(recorder->mutex);
+    // The first frame made the image and named the pixmap.
+    const std::vector<Frame> steady(recorder->frames.begin() + 1, recorder->frames.end());
+    std::uint64_t total = 0;
+    std::uint64_t most = 0;
+    for (const Frame& frame : steady) {
+      EXPECT_EQ(frame.grab_round_trips, 1u) << "the grab";
+      total += frame.round_trips;
+      most = std::max(most, frame.round_trips);
+    }
+    std::printf("%s: %.2f round trips per frame over %zu frames (at most %llu)\n", c.name,
+                static_cast<double>(total) / static_cast<double>(steady.size()), steady.size(),
+                static_cast<unsigned long long>(most));
+    // Without the cursor nothing is polled: exactly the grab.
+    if (!c.cursor) {
+      EXPECT_EQ(total, steady.size());
+    }
+  }
+}
+
+// The cursor image is kept between frames, so a change of it must still reach them: the window's
+// own cursor replaces the screen's once the pointer is over it, with nothing else moving.
+TEST_F(X11ScreenCapture, ACursorThatChangesShapeIsDrawnInItsNewShape) {
+  ColourWindow target("3366cc", 400, 300);
+  ASSERT_TRUE(target.command("raise"));
+  Window child;
+  int wx = 0;
+  int wy = 0;
+  XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
+                        &child);
+  warp(wx + 200, wy + 150);
+  auto session = start(DefaultRootWindow(display_), ScreenCaptureKind::Monitor, true);
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  // The pixels around the pointer that the cursor changed from the window's colour.
+  const auto cursor_shape = [&](const Frame& frame) {
+    std::vector<bool> shape;
+    for (int y = wy + 120; y < wy + 180; ++y) {
+      for (int x = wx + 170; x < wx + 230; ++x) {
+        shape.push_back(bgr_at(frame, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)) != 0x3366CCu);
+      }
+    }
+    return shape;
+  };
+  const std::vector<bool> before = cursor_shape(recorder->last());
+  ASSERT_GT(std::count(before.begin(), before.end(), true), 10) << "a cursor in the first frame";
+  ASSERT_TRUE(target.command("cursor"));
+  ASSERT_TRUE(recorder->wait([&] { return cursor_shape(recorder->frames.back()) != before; }))
+      << "the watch replaced the arrow";
+  EXPECT_TRUE((*session)->stop());
+}
+
+// The server going away is no Closed report: the capture fails, the sink hears why at once, and
+// the stop says the same.
+TEST_F(X11ScreenCapture, AServerThatGoesAwayFailsTheCaptureWithTheLayersText) {
+  PrivateServer server("640x480x24");
+  ASSERT_FALSE(server.name().empty()) << "a second Xvfb";
+  ::Display* other = XOpenDisplay(server.name().c_str());
+  ASSERT_NE(other, nullptr);
+  const std::uint64_t root = DefaultRootWindow(other);
+  XCloseDisplay(other);
+  platform::Result<std::unique_ptr<platform::ScreenCaptureSession>> session = platform::make_error("not started");
+  {
+    DisplayNamed named(server.name());
+    session = start(root, ScreenCaptureKind::Monitor);
+  }
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  EXPECT_EQ(recorder->last().width, 640u);
+  server.end();
+  const std::string lost = "Graphics capture error: the connection to the X server was lost";
+  ASSERT_TRUE(recorder->wait([&] { return !recorder->failures.empty(); })) << "the sink hears of the end";
+  {
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->failures, std::vector<std::string>{lost});
+    EXPECT_EQ(recorder->closes, 0);
+  }
+  auto stopped = (*session)->stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.message(), platform::SCREEN_CAPTURE_ERROR_PREFIX + lost);
+}
+
+// On a desktop of depth 30 (ten bits a channel), run alone: neither the screen nor a window of
+// the default visual can give frames of 8-bit blue, green, red, so the start says so instead of
+// a capture that never delivers.
+using X11ScreenCaptureDeep = X11ScreenCapture;
+
+TEST_F(X11ScreenCaptureDeep, ADisplayItCannotReadIsRefusedAtTheStart) {
+  ASSERT_EQ(DefaultDepth(display_, DefaultScreen(display_)), 30) << "run on a screen of depth 30";
+  ColourWindow window("3366cc");
+  ASSERT_NE(window.window(), 0u);
+  const std::string unreadable = "Graphics capture error: the display's pixels are not 32-bit blue, green, red";
+  for (auto [kind, handle] : {std::pair{ScreenCaptureKind::Monitor, std::uint64_t{DefaultRootWindow(display_)}},
+                              std::pair{ScreenCaptureKind::Window, window.window()}}) {
+    auto session = start(handle, kind, true);
+    ASSERT_FALSE(session) << (kind == ScreenCaptureKind::Monitor ? "the screen" : "a window");
+    EXPECT_EQ(session.message(), unreadable);
+  }
 }
 
 }  // namespace

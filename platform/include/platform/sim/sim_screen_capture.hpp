@@ -59,6 +59,9 @@ class SimCaptureRun {
   bool offer(SimFrame frame);
   // The captured window or monitor went away.
   bool close();
+  // The layer's loop fails by itself after the start (an image it cannot make for a new size, a
+  // lost display): the thread ends with `error`.
+  bool fail(std::string error);
   bool running() const;
   bool wait_until_ended(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::size_t frames_offered() const;
@@ -66,11 +69,12 @@ class SimCaptureRun {
   std::size_t wake_attempts() const;
 
   // The capture thread's side.
-  enum class CommandKind { Frame, Close };
+  enum class CommandKind { Frame, Close, Fail };
   struct Command {
     CommandKind kind = CommandKind::Frame;
     SimFrame frame;
     std::optional<bool> outcome;
+    std::string error;  // Fail
   };
   void thread_started();
   void thread_ended();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 namespace platform::x11 {
 
@@ -11,9 +12,16 @@ namespace {
 
 // The innermost trap of this thread; outer ones are linked from it.
 thread_local ErrorTrap* innermost_trap = nullptr;
+thread_local std::uint64_t round_trips = 0;
 
 std::mutex handler_mutex;
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
+
+// The displays of our connections, whose loss is theirs to report. A display closed by one
+// thread may come back at the same address from another's open before it leaves the set.
+std::mutex displays_mutex;
+std::unordered_multiset<::Display*> our_displays;
 
 std::mutex shared_mutex;
 std::shared_ptr<Connection> shared_connection;
@@ -23,22 +31,44 @@ std::shared_ptr<Connection> shared_connection;
 int trap_handler(::Display* display, XErrorEvent* event);
 
 namespace {
-// GDK (or anyone else) may have put its own handler in since our last trap: put ours back on
+// Xlib's own handler of a lost server ends the process before the connection's exit handler is
+// asked. On our displays it returns instead, so that the exit handler marks the connection
+// broken; any other display's loss goes where it went before (GDK's handler for its display).
+int io_error_handler(::Display* display) {
+  {
+    std::lock_guard lock(displays_mutex);
+    if (our_displays.count(display) != 0) return 0;
+  }
+  XIOErrorHandler chained = nullptr;
+  {
+    std::lock_guard lock(handler_mutex);
+    chained = previous_io_handler;
+  }
+  if (chained != nullptr) return chained(display);
+  std::fprintf(stderr, "X connection to %s broken\n", DisplayString(display));
+  std::exit(1);
+}
+
+// GDK (or anyone else) may have put its own handlers in since our last trap: put ours back on
 // top, keeping theirs for the errors of their displays.
 void install_trap_handler() {
   std::lock_guard lock(handler_mutex);
   XErrorHandler before = XSetErrorHandler(trap_handler);
   if (before != trap_handler) previous_handler = before;
+  XIOErrorHandler io_before = XSetIOErrorHandler(io_error_handler);
+  if (io_before != io_error_handler) previous_io_handler = io_before;
 }
 }  // namespace
+
+std::uint64_t round_trips_of_this_thread() { return round_trips; }
+void count_round_trip() { ++round_trips; }
 
 int trap_handler(::Display* display, XErrorEvent* event) {
   for (ErrorTrap* trap = innermost_trap; trap != nullptr; trap = trap->outer_) {
     if (trap->connection_.display() != display) continue;
-    if (!trap->first_) {
-      trap->first_ = ProtocolError{event->error_code, event->request_code, event->minor_code,
-                                   event->resourceid};
-    }
+    if (trap->errors_.size() == ErrorTrap::kept_errors) trap->errors_.erase(trap->errors_.begin());
+    trap->errors_.push_back(ProtocolError{event->error_code, event->request_code, event->minor_code,
+                                          event->resourceid, event->serial});
     return 0;
   }
   XErrorHandler chained = nullptr;
@@ -62,12 +92,19 @@ int trap_handler(::Display* display, XErrorEvent* event) {
 
 Connection::Connection(::Display* display)
     : display_(display), root_(DefaultRootWindow(display)), screen_(DefaultScreen(display)) {
+  {
+    std::lock_guard lock(displays_mutex);
+    our_displays.insert(display_);
+  }
+  install_trap_handler();
   XSetIOErrorExitHandler(display_, &Connection::on_io_error_exit, this);
 }
 
 Connection::~Connection() {
   // A lost connection's socket is still ours to close; XCloseDisplay does no round trip then.
   XCloseDisplay(display_);
+  std::lock_guard lock(displays_mutex);
+  our_displays.erase(our_displays.find(display_));
 }
 
 void Connection::on_io_error_exit(::Display*, void* self) {
@@ -127,20 +164,43 @@ ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(i
 
 ErrorTrap::~ErrorTrap() {
   // Errors of requests still in flight must arrive while this trap can take them.
-  if (!connection_.broken()) XSync(connection_.display(), False);
+  if (!connection_.broken()) {
+    XSync(connection_.display(), False);
+    count_round_trip();
+  }
   innermost_trap = outer_;
   XUnlockDisplay(connection_.display());
 }
 
 std::optional<ProtocolError> ErrorTrap::check() {
-  if (!connection_.broken()) XSync(connection_.display(), False);
+  if (!connection_.broken()) {
+    XSync(connection_.display(), False);
+    count_round_trip();
+  }
   return caught();
 }
 
 std::optional<ProtocolError> ErrorTrap::caught() {
-  if (connection_.broken() && !first_) first_ = ProtocolError{};
-  auto error = first_;
-  first_.reset();
+  std::optional<ProtocolError> error;
+  if (!errors_.empty()) error = errors_.front();
+  errors_.clear();
+  if (connection_.broken() && !error) error = ProtocolError{};
+  return error;
+}
+
+unsigned long ErrorTrap::next_serial() const { return NextRequest(connection_.display()); }
+
+std::optional<ProtocolError> ErrorTrap::caught_since(unsigned long serial) {
+  std::optional<ProtocolError> error;
+  for (const ProtocolError& kept : errors_) {
+    // Serials wrap around; the difference tells which came first.
+    if (static_cast<long>(kept.serial - serial) >= 0) {
+      error = kept;
+      break;
+    }
+  }
+  errors_.clear();
+  if (connection_.broken() && !error) error = ProtocolError{};
   return error;
 }
 

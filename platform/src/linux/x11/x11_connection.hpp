@@ -64,16 +64,28 @@ class Connection {
   std::unordered_map<std::string, Atom> atoms_;
 };
 
+// Requests of this thread that waited for the server's answer (a reply, or a sync), on every
+// connection: a thread that streams has one connection of its own, and this is what its frames
+// cost beyond the bytes. Each call of ours that waits counts itself here.
+std::uint64_t round_trips_of_this_thread();
+void count_round_trip();
+
 // An X protocol error, as the server reported it.
 struct ProtocolError {
   int error_code = 0;     // BadWindow, BadMatch, ...
   int request_code = 0;   // the major opcode of the failed request
   int minor_code = 0;
   unsigned long resource = 0;
+  unsigned long serial = 0;  // of the failed request
 };
 
 // Catches the protocol errors of this thread's requests on `connection` while it lives, and holds
 // the display lock, so no other thread's requests (and errors) are mixed in. Traps nest.
+//
+// Each error is kept with its request's serial. The server answers requests in order, so once a
+// reply has come every error of the requests before it is in: a thread that owns its connection
+// learns of its errors from the replies it waits for anyway (`caught_since`), instead of a sync
+// after each request.
 class ErrorTrap {
  public:
   explicit ErrorTrap(Connection& connection);
@@ -86,12 +98,19 @@ class ErrorTrap {
   std::optional<ProtocolError> check();
   // The same without the round trip: errors the replies of this thread already brought.
   std::optional<ProtocolError> caught();
+  // The serial the next request will have.
+  unsigned long next_serial() const;
+  // The first error already in of the requests from `serial` on, without a round trip; complete
+  // once a reply to a later request has come. Every error kept so far is dropped.
+  std::optional<ProtocolError> caught_since(unsigned long serial);
 
  private:
   friend int trap_handler(::Display*, XErrorEvent*);
+  // Errors nobody asks for (of requests whose outcome does not matter) are not kept for ever.
+  static constexpr std::size_t kept_errors = 16;
   Connection& connection_;
   ErrorTrap* outer_;
-  std::optional<ProtocolError> first_;
+  std::vector<ProtocolError> errors_;
 };
 
 // One window property as the server holds it. For format 32 Xlib hands items out as C longs;

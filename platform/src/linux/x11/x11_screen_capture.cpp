@@ -5,15 +5,23 @@
 //   after every resize and remap, since the server gives the window new storage then.
 // - Frames follow XDamage: a change of content makes the next frame due (the damage is taken
 //   away at once, so one event comes per change, however much was drawn). While the cursor is
-//   captured, the pointer is polled once per frame interval, and a move makes a frame due too.
+//   captured, the pointer is polled once per frame interval when no frame asked for it, and a
+//   move makes a frame due too.
+// - One round trip per frame: while the X server is busy painting, each wait for it costs
+//   milliseconds, and a frame that waited five times came at a fifth of the rate. So nothing
+//   syncs per request: the loop's one error trap keeps errors by their request serial, the
+//   damage is taken away without waiting, the cursor image is kept until XFixes says it
+//   changed, and the pointer (and a window's place, for the cursor's) is asked for together
+//   with the grab, through XCB, whose replies come in with the grab's.
 // - A frame the sink skips without reading its pixels stays due and is offered again a tenth of
 //   an interval later, so the last change is never lost to the sink's rate limit. The layer
 //   itself thins nothing out by time beyond `min_update_interval`.
 // - The cursor image from XFixes is drawn into the grabbed image (its pixels come as C longs
-//   holding premultiplied ARGB in the low 32 bits); the fourth byte of a depth-24 image is left
-//   for the reader, which makes every pixel opaque while it copies.
+//   holding premultiplied ARGB in the low 32 bits, kept as 32-bit words); the fourth byte of a
+//   depth-24 image is left for the reader, which makes every pixel opaque while it copies.
 // - The window going away (destroyed, or the monitor removed) is the Closed report; a window
 //   unmapped meanwhile gives no frames until it is mapped again.
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -26,14 +34,18 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/linux/linux_forms.hpp"
 #include "platform/screen_capture_thread.hpp"
@@ -46,9 +58,49 @@ using Clock = std::chrono::steady_clock;
 
 std::string graphics_error(const std::string& text) { return "Graphics capture error: " + text; }
 
+std::string x_error_text(const char* what, int error_code, int request_code, int minor_code) {
+  return std::string(what) + " failed (X error " + std::to_string(error_code) + ", request " +
+         std::to_string(request_code) + "." + std::to_string(minor_code) + ")";
+}
+
 std::string x_error_text(const char* what, const x11::ProtocolError& error) {
-  return std::string(what) + " failed (X error " + std::to_string(error.error_code) + ", request " +
-         std::to_string(error.request_code) + "." + std::to_string(error.minor_code) + ")";
+  return x_error_text(what, error.error_code, error.request_code, error.minor_code);
+}
+
+// A reply of XCB with its error, both freed with it.
+template <typename Reply>
+struct XcbReply {
+  Reply* reply = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  XcbReply() = default;
+  XcbReply(const XcbReply&) = delete;
+  XcbReply& operator=(const XcbReply&) = delete;
+  ~XcbReply() {
+    std::free(reply);
+    std::free(error);
+  }
+};
+
+constexpr const char* UNREADABLE_PIXELS = "the display's pixels are not 32-bit blue, green, red";
+constexpr const char* CONNECTION_LOST = "the connection to the X server was lost";
+
+// Whether images of this visual come as 32-bit little-endian words of blue, green, red, the one
+// layout frames carry: a display of depth 30, say, never can, so it is refused at the start
+// instead of failing on the first frame. Asks the server nothing (the formats came with the
+// connection).
+bool readable_pixels(::Display* display, const Visual* visual, int depth) {
+  if (visual == nullptr || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF) {
+    return false;
+  }
+  if (ImageByteOrder(display) != LSBFirst) return false;
+  int count = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+  bool found = false;
+  for (int i = 0; formats != nullptr && i < count; ++i) {
+    if (formats[i].depth == depth && formats[i].bits_per_pixel == 32) found = true;
+  }
+  if (formats != nullptr) XFree(formats);
+  return found;
 }
 
 // One XShm image, re-made when the size changes.
@@ -60,6 +112,7 @@ class ShmImage {
   ShmImage& operator=(const ShmImage&) = delete;
 
   XImage* image() const { return image_; }
+  ShmSeg segment() const { return info_.shmseg; }
   bool matches(std::uint32_t width, std::uint32_t height) const {
     return image_ != nullptr && static_cast<std::uint32_t>(image_->width) == width &&
            static_cast<std::uint32_t>(image_->height) == height;
@@ -73,7 +126,7 @@ class ShmImage {
     if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xFF0000 ||
         image_->green_mask != 0xFF00 || image_->blue_mask != 0xFF) {
       reset();
-      return make_error(graphics_error("the display's pixels are not 32-bit blue, green, red"));
+      return make_error(graphics_error(UNREADABLE_PIXELS));
     }
     const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height;
     info_.shmid = shmget(IPC_PRIVATE, std::max<std::size_t>(bytes, 1), IPC_CREAT | 0600);
@@ -121,8 +174,28 @@ class ShmImage {
   bool attached_ = false;
 };
 
+// The cursor's image as XFixes last gave it: premultiplied ARGB words, row by row.
+struct CursorImage {
+  std::vector<std::uint32_t> pixels;
+  int width = 0;
+  int height = 0;
+  int xhot = 0;
+  int yhot = 0;
+};
+
+CursorImage copy_cursor(const XFixesCursorImage& cursor) {
+  CursorImage copy;
+  copy.width = cursor.width;
+  copy.height = cursor.height;
+  copy.xhot = cursor.xhot;
+  copy.yhot = cursor.yhot;
+  copy.pixels.resize(static_cast<std::size_t>(cursor.width) * cursor.height);
+  for (std::size_t i = 0; i < copy.pixels.size(); ++i) copy.pixels[i] = static_cast<std::uint32_t>(cursor.pixels[i]);
+  return copy;
+}
+
 // Draws the cursor image, premultiplied ARGB, over the image at (x, y) of the image.
-void draw_cursor(XImage& image, const XFixesCursorImage& cursor, int x, int y) {
+void draw_cursor(XImage& image, const CursorImage& cursor, int x, int y) {
   for (int row = 0; row < cursor.height; ++row) {
     const int ty = y + row;
     if (ty < 0 || ty >= image.height) continue;
@@ -130,7 +203,7 @@ void draw_cursor(XImage& image, const XFixesCursorImage& cursor, int x, int y) {
     for (int column = 0; column < cursor.width; ++column) {
       const int tx = x + column;
       if (tx < 0 || tx >= image.width) continue;
-      const auto argb = static_cast<std::uint32_t>(cursor.pixels[static_cast<std::size_t>(row) * cursor.width + column]);
+      const std::uint32_t argb = cursor.pixels[static_cast<std::size_t>(row) * cursor.width + column];
       const std::uint32_t alpha = argb >> 24;
       if (alpha == 0) continue;
       std::uint8_t* pixel = line + static_cast<std::size_t>(tx) * 4;
@@ -194,8 +267,8 @@ class X11Frame final : public ScreenFrame {
 class X11Capture {
  public:
   X11Capture(std::shared_ptr<x11::Connection> connection, ScreenCaptureSettings settings, std::shared_ptr<WakeEvent> wake)
-      : connection_(std::move(connection)), display_(connection_->display()), settings_(settings), image_(display_),
-        wake_(std::move(wake)) {}
+      : connection_(std::move(connection)), display_(connection_->display()), xcb_(XGetXCBConnection(display_)),
+        settings_(settings), image_(display_), wake_(std::move(wake)) {}
 
   ~X11Capture() {
     x11::ErrorTrap trap(*connection_);
@@ -218,13 +291,18 @@ class X11Capture {
     major = 1;
     minor = 1;
     if (!XDamageQueryVersion(display_, &major, &minor)) return make_error(SCREEN_CAPTURE_UNSUPPORTED);
-    int fixes_event = 0;
-    if (!XFixesQueryExtension(display_, &fixes_event, &error_base)) {
+    if (!XFixesQueryExtension(display_, &fixes_event_, &error_base)) {
       return make_error(settings_.capture_cursor ? SCREEN_CAPTURE_CURSOR_UNSUPPORTED : SCREEN_CAPTURE_UNSUPPORTED);
     }
     major = 4;
     minor = 0;
     XFixesQueryVersion(display_, &major, &minor);
+    // Asked once here, so that the first grab through XCB does not wait for it.
+    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(xcb_, &xcb_shm_id);
+    if (shm == nullptr || !shm->present) return make_error(SCREEN_CAPTURE_UNSUPPORTED);
+    if (settings_.capture_cursor) {
+      XFixesSelectCursorInput(display_, connection_->root(), XFixesDisplayCursorNotifyMask);
+    }
     return settings_.source.kind == ScreenCaptureKind::Monitor ? open_monitor() : open_window();
   }
 
@@ -233,22 +311,34 @@ class X11Capture {
                                    ? settings_.poll_interval
                                    : std::chrono::nanoseconds(std::chrono::milliseconds(16));
     const auto retry_interval = std::max<std::chrono::nanoseconds>(poll_interval / 10, std::chrono::milliseconds(1));
+    // A grab asks where the pointer is too, so while frames come the pointer needs no poll of
+    // its own; half an interval more lets a frame that is a little late take the poll's place.
+    const auto poll_after_grab = poll_interval + poll_interval / 2;
+    // The loop's one trap: every error of its requests lands here, and is read from the replies.
+    x11::ErrorTrap trap(*connection_);
+    trap_ = &trap;
+    struct Untrap {
+      X11Capture& capture;
+      ~Untrap() { capture.trap_ = nullptr; }
+    } untrap{*this};
     auto next_poll = Clock::now();
     std::optional<Clock::time_point> last_offer;
     due_ = true;  // the first frame at once
     while (!context.halted()) {
       if (auto closed = handle_events(); closed) {
-        sink.closed();
+        // A lost server is the capture failing, which the sink hears of from the thread.
+        if (*closed) sink.closed();
         return *closed;
       }
       const auto now = Clock::now();
-      if (settings_.capture_cursor && now >= next_poll) {
+      const bool spaced = !last_offer || now - *last_offer >= settings_.min_update_interval;
+      const bool offer = due_ && viewable_ && spaced;
+      if (settings_.capture_cursor && now >= next_poll && !offer) {
         poll_pointer();
         next_poll = now + poll_interval;
       }
-      const bool spaced = !last_offer || now - *last_offer >= settings_.min_update_interval;
       bool waiting_for_retry = false;
-      if (due_ && viewable_ && spaced) {
+      if (offer) {
         if (auto ready = prepare(); !ready) return ready;
         X11Frame frame(*this);
         last_offer = now;
@@ -257,34 +347,76 @@ class X11Capture {
         }
         due_ = !frame.mapped();
         waiting_for_retry = due_;
+        if (settings_.capture_cursor && frame.mapped()) next_poll = now + poll_after_grab;
       }
       wait(due_ && viewable_, waiting_for_retry || !spaced ? retry_interval : poll_interval, next_poll);
     }
     return ok();
   }
 
+  // The grab, with the pointer's place (and a window's, for the cursor) asked in the same round
+  // trip: the requests go out together and the grab's reply comes after theirs.
   Result<ScreenPixels> grab() {
     if (image_.image() == nullptr) return make_error(graphics_error("no image to read into"));
+    if (connection_->broken()) return make_error(graphics_error(CONNECTION_LOST));
     XImage* image = image_.image();
-    {
-      x11::ErrorTrap trap(*connection_);
-      const Drawable drawable = settings_.source.kind == ScreenCaptureKind::Monitor ? connection_->root() : pixmap_;
-      const int x = settings_.source.kind == ScreenCaptureKind::Monitor ? monitor_.x : 0;
-      const int y = settings_.source.kind == ScreenCaptureKind::Monitor ? monitor_.y : 0;
-      const Bool read = XShmGetImage(display_, drawable, image, x, y, AllPlanes);
-      const auto error = trap.check();
-      if (!read || error) {
-        if (connection_->broken()) return make_error(graphics_error("the connection to the X server was lost"));
-        // The window was unmapped or went away under the request: its last image stands, and
-        // the events that follow say which it was.
-        if (settings_.source.kind == ScreenCaptureKind::Window) {
-          check_window_ = true;
-        } else {
-          return make_error(graphics_error(error ? x_error_text("XShmGetImage", *error) : "XShmGetImage failed"));
+    const bool window = settings_.source.kind == ScreenCaptureKind::Window;
+    const bool cursor = settings_.capture_cursor;
+    xcb_query_pointer_cookie_t pointer_cookie{};
+    xcb_translate_coordinates_cookie_t origin_cookie{};
+    if (cursor) {
+      pointer_cookie = xcb_query_pointer(xcb_, static_cast<xcb_window_t>(connection_->root()));
+      if (window) {
+        origin_cookie = xcb_translate_coordinates(xcb_, static_cast<xcb_window_t>(window_),
+                                                  static_cast<xcb_window_t>(connection_->root()), 0, 0);
+      }
+    }
+    const Drawable drawable = window ? pixmap_ : connection_->root();
+    const xcb_shm_get_image_cookie_t image_cookie = xcb_shm_get_image(
+        xcb_, static_cast<xcb_drawable_t>(drawable), static_cast<std::int16_t>(window ? 0 : monitor_.x),
+        static_cast<std::int16_t>(window ? 0 : monitor_.y), static_cast<std::uint16_t>(image->width),
+        static_cast<std::uint16_t>(image->height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        static_cast<xcb_shm_seg_t>(image_.segment()), 0);
+    // A new cursor image is asked last, so its wait is the grab's too.
+    const bool waited = cursor && cursor_stale_;
+    if (waited) refresh_cursor();
+    XcbReply<xcb_shm_get_image_reply_t> read;
+    read.reply = xcb_shm_get_image_reply(xcb_, image_cookie, &read.error);
+    if (!waited) x11::count_round_trip();
+    if (read.reply == nullptr) {
+      if (connection_->broken() || xcb_connection_has_error(xcb_) != 0) {
+        return make_error(graphics_error(CONNECTION_LOST));
+      }
+      // The window was unmapped or went away under the request: its last image stands, and
+      // the events that follow say which it was.
+      if (window) {
+        check_window_ = true;
+      } else {
+        return make_error(graphics_error(read.error != nullptr
+                                             ? x_error_text("XShmGetImage", read.error->error_code, read.error->major_code,
+                                                            read.error->minor_code)
+                                             : "XShmGetImage failed"));
+      }
+    }
+    if (cursor) {
+      // Both replies came before the grab's: no further wait.
+      XcbReply<xcb_query_pointer_reply_t> pointer;
+      pointer.reply = xcb_query_pointer_reply(xcb_, pointer_cookie, &pointer.error);
+      XcbReply<xcb_translate_coordinates_reply_t> origin;
+      if (window) origin.reply = xcb_translate_coordinates_reply(xcb_, origin_cookie, &origin.error);
+      if (pointer.reply != nullptr) {
+        pointer_ = std::make_pair(int{pointer.reply->root_x}, int{pointer.reply->root_y});
+        int origin_x = monitor_.x;
+        int origin_y = monitor_.y;
+        if (window) {
+          origin_x = origin.reply != nullptr ? origin.reply->dst_x : 0;
+          origin_y = origin.reply != nullptr ? origin.reply->dst_y : 0;
+        }
+        if (read.reply != nullptr && pointer.reply->same_screen && (!window || origin.reply != nullptr)) {
+          draw_cursor(*image, cursor_, pointer_->first - cursor_.xhot - origin_x,
+                      pointer_->second - cursor_.yhot - origin_y);
         }
       }
-      if (settings_.capture_cursor) overlay_cursor(*image);
-      (void)trap.check();
     }
     ScreenPixels pixels;
     pixels.pixels = reinterpret_cast<const std::uint8_t*>(image->data);
@@ -305,6 +437,10 @@ class X11Capture {
     } else {
       randr_event_ = event_base;
       XRRSelectInput(display_, connection_->root(), RRScreenChangeNotifyMask);
+    }
+    Screen* screen = ScreenOfDisplay(display_, connection_->screen());
+    if (!readable_pixels(display_, DefaultVisualOfScreen(screen), DefaultDepthOfScreen(screen))) {
+      return make_error(graphics_error(UNREADABLE_PIXELS));
     }
     window_ = connection_->root();
     auto rect = find_monitor();
@@ -327,6 +463,7 @@ class X11Capture {
     if (randr_event_ < 0) return std::nullopt;
     int count = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(display_, connection_->root(), True, &count);
+    x11::count_round_trip();
     std::optional<MonitorRect> found;
     for (int i = 0; monitors != nullptr && i < count; ++i) {
       if (monitors[i].name == settings_.source.handle && monitors[i].width > 0 && monitors[i].height > 0) {
@@ -354,6 +491,7 @@ class X11Capture {
     if (window_ == None || !XGetWindowAttributes(display_, window_, &attributes) || trap.check()) {
       return make_error(SCREEN_CAPTURE_ITEM_FAILED);
     }
+    if (!readable_pixels(display_, attributes.visual, attributes.depth)) return make_error(graphics_error(UNREADABLE_PIXELS));
     XSelectInput(display_, window_, StructureNotifyMask);
     XCompositeRedirectWindow(display_, window_, CompositeRedirectAutomatic);
     redirected_ = true;
@@ -369,16 +507,22 @@ class X11Capture {
     return ok();
   }
 
-  // Gives the Closed outcome once the captured window or monitor is gone.
+  // Gives the Closed outcome (success) once the captured window or monitor is gone, or the failure
+  // once the server is.
   std::optional<Result<void>> handle_events() {
-    if (connection_->broken()) return Result<void>(make_error(graphics_error("the connection to the X server was lost")));
+    if (connection_->broken()) return Result<void>(make_error(graphics_error(CONNECTION_LOST)));
     while (XPending(display_) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type == damage_event_ + XDamageNotify) {
-        x11::ErrorTrap trap(*connection_);
+        // Not waited for: a damage gone with its window fails into the loop's trap, unread.
         XDamageSubtract(display_, damage_, None, None);
         due_ = true;
+        continue;
+      }
+      if (event.type == fixes_event_ + XFixesCursorNotify) {
+        cursor_stale_ = true;
+        if (settings_.capture_cursor) due_ = true;
         continue;
       }
       if (randr_event_ >= 0 && event.type == randr_event_ + RRScreenChangeNotify) {
@@ -423,9 +567,11 @@ class X11Capture {
     }
     if (check_window_) {
       check_window_ = false;
-      x11::ErrorTrap trap(*connection_);
+      const unsigned long from = trap_->next_serial();
       XWindowAttributes attributes{};
-      if (!XGetWindowAttributes(display_, window_, &attributes) || trap.check()) return Result<void>();
+      const Status got = XGetWindowAttributes(display_, window_, &attributes);
+      x11::count_round_trip();
+      if (!got || trap_->caught_since(from)) return Result<void>();
       viewable_ = attributes.map_state == IsViewable;
       rename_ = true;
     }
@@ -443,7 +589,7 @@ class X11Capture {
     }
     if (!rename_) return ok();
     rename_ = false;
-    x11::ErrorTrap trap(*connection_);
+    const unsigned long from = trap_->next_serial();
     if (pixmap_ != None) XFreePixmap(display_, pixmap_);
     pixmap_ = XCompositeNameWindowPixmap(display_, window_);
     Window root = None;
@@ -454,7 +600,8 @@ class X11Capture {
     unsigned border = 0;
     unsigned depth = 0;
     const Status got = XGetGeometry(display_, pixmap_, &root, &x, &y, &width, &height, &border, &depth);
-    if (!got || trap.check()) {
+    x11::count_round_trip();
+    if (!got || trap_->caught_since(from)) {
       // Unmapped between its event and now: no frame until it is mapped again.
       pixmap_ = None;
       check_window_ = true;
@@ -466,34 +613,28 @@ class X11Capture {
   }
 
   void poll_pointer() {
-    x11::ErrorTrap trap(*connection_);
-    Window root = None;
-    Window child = None;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(display_, connection_->root(), &root, &child, &x, &y, &wx, &wy, &mask)) return;
-    if (trap.caught()) return;
+    if (connection_->broken()) return;
+    XcbReply<xcb_query_pointer_reply_t> pointer;
+    pointer.reply = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, static_cast<xcb_window_t>(connection_->root())),
+                                            &pointer.error);
+    x11::count_round_trip();
+    if (pointer.reply == nullptr) return;
+    const int x = pointer.reply->root_x;
+    const int y = pointer.reply->root_y;
     if (pointer_ && (pointer_->first != x || pointer_->second != y)) due_ = true;
     pointer_ = std::make_pair(x, y);
   }
 
-  void overlay_cursor(XImage& image) {
-    XFixesCursorImage* cursor = XFixesGetCursorImage(display_);
-    if (cursor == nullptr) return;
-    int origin_x = monitor_.x;
-    int origin_y = monitor_.y;
-    if (settings_.source.kind == ScreenCaptureKind::Window) {
-      Window child = None;
-      if (!XTranslateCoordinates(display_, window_, connection_->root(), 0, 0, &origin_x, &origin_y, &child)) {
-        XFree(cursor);
-        return;
-      }
+  void refresh_cursor() {
+    cursor_stale_ = false;
+    XFixesCursorImage* image = XFixesGetCursorImage(display_);
+    x11::count_round_trip();
+    if (image == nullptr) {
+      cursor_ = CursorImage{};
+      return;
     }
-    draw_cursor(image, *cursor, cursor->x - cursor->xhot - origin_x, cursor->y - cursor->yhot - origin_y);
-    XFree(cursor);
+    cursor_ = copy_cursor(*image);
+    XFree(image);
   }
 
   void wait(bool retrying, std::chrono::nanoseconds retry, Clock::time_point next_poll) {
@@ -521,11 +662,16 @@ class X11Capture {
 
   std::shared_ptr<x11::Connection> connection_;
   ::Display* display_;
+  xcb_connection_t* xcb_;
   ScreenCaptureSettings settings_;
   ShmImage image_;
   std::shared_ptr<WakeEvent> wake_;
   int damage_event_ = 0;
+  int fixes_event_ = 0;
   int randr_event_ = -1;
+  x11::ErrorTrap* trap_ = nullptr;  // the loop's, while it runs
+  CursorImage cursor_;
+  bool cursor_stale_ = true;
   ::Window window_ = None;
   Damage damage_ = None;
   Pixmap pixmap_ = None;
