@@ -70,7 +70,11 @@ host::Result<std::shared_ptr<AudioCapture>> start_audio_capture(std::unique_ptr<
                             std::to_string(format.channels));
   }
   auto ring = quenlo::create_audio_ring(quenlo::AUDIO_RING_SAMPLES);
-  auto started = source->start(quenlo::AudioSink{std::move(ring.producer), AUDIO_SAMPLE_RATE, AUDIO_CHANNELS});
+  // The schedule goes on after such an end, in silence: the page is not told, so the log says it.
+  auto ended = [](const std::string& why) {
+    host::log::warn("sound capture ended: {}; the capture's sound is silence from now on", why);
+  };
+  auto started = source->start(quenlo::AudioSink{std::move(ring.producer), AUDIO_SAMPLE_RATE, AUDIO_CHANNELS, ended});
   if (!started) {
     host::log::warn("sound capture did not start: {}", started.error().display_text());
     return host::make_error(errors::audio_capture_start_failed + started.error().display_text());

@@ -14,6 +14,7 @@
 #include "desktop_capture/shared_buffer_dispatch.hpp"
 #include "desktop_capture/source_validation.hpp"
 #include "host/app.hpp"
+#include "host/log.hpp"
 #include "platform/random.hpp"
 
 namespace pelora::desktop_capture {
@@ -50,6 +51,13 @@ FramePump active_frame_pump(DesktopCaptureState& state, const std::string& captu
   return {fields->active->frame_queue, fields->active->frame_payloads};
 }
 
+std::string session_description(const SourceIdentity& source, std::uint32_t width, std::uint32_t height,
+                                std::uint32_t frame_rate, bool sound) {
+  const char* kind = source.source_kind == SourceKind::Window ? "window" : "monitor";
+  return fmt::format("{} {:#x}, up to {}x{} at {} fps, {}", kind, source.handle, width, height, frame_rate,
+                     sound ? "with sound" : "without sound");
+}
+
 }  // namespace
 
 host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call, DesktopCaptureState& state,
@@ -70,12 +78,14 @@ host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call
   }
 
   auto queue = std::make_shared<FrameQueue>(clock);
-  CaptureTarget target{queue, std::min(input.width, MAX_CAPTURE_WIDTH), std::min(input.height, MAX_CAPTURE_HEIGHT),
-                       std::min(input.frame_rate, MAX_CAPTURE_FRAME_RATE)};
+  const std::uint32_t target_width = std::min(input.width, MAX_CAPTURE_WIDTH);
+  const std::uint32_t target_height = std::min(input.height, MAX_CAPTURE_HEIGHT);
+  const std::uint32_t target_rate = std::min(input.frame_rate, MAX_CAPTURE_FRAME_RATE);
+  CaptureTarget target{queue, target_width, target_height, target_rate};
   auto control = start_capture_session(*system.screen_capture, capture_source(*identity), std::move(target), clock);
   if (!control) return control.error();
 
-  ActiveCaptureSession session{queue, *control, nullptr, FramePayloads::create()};
+  ActiveCaptureSession session{queue, *control, nullptr, FramePayloads::create(), {}};
   auto sound = open_session_sound(call, system, input, *identity, session);
   if (!sound) return sound.error();
   session.audio = std::move(*sound);
@@ -83,6 +93,8 @@ host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call
   DesktopCaptureStartResult reply;
   reply.capture_session_id = platform::uuid_v4();
   reply.audio_available = session.audio != nullptr;
+  session.description = session_description(*identity, target_width, target_height, target_rate, reply.audio_available);
+  host::log::info("capture {} started: {}", reply.capture_session_id, session.description);
   fields->active_capture_session_id = reply.capture_session_id;
   fields->active = std::move(session);
   return reply;
@@ -91,34 +103,60 @@ host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call
 namespace {
 
 // Takes the session out of the state (any session when `id` is none) so that a new start can
-// come at once, and ends what does not wait: the queue closes, waking every pump, and the sound
-// stops.
-std::optional<ActiveCaptureSession> take_session(DesktopCaptureState& state, const std::string* id) {
+// come at once, and closes its queue, waking every pump.
+std::optional<ActiveCaptureSession> take_session_closing_queue(DesktopCaptureState& state, const std::string* id,
+                                                               const char* why) {
   std::optional<ActiveCaptureSession> session;
+  std::string taken_id;
   {
     auto fields = state.lock();
     if (!fields->active_capture_session_id) return std::nullopt;
     if (id != nullptr && *fields->active_capture_session_id != *id) return std::nullopt;
+    taken_id = std::move(*fields->active_capture_session_id);
     fields->active_capture_session_id.reset();
     session = std::move(fields->active);
     fields->active.reset();
   }
   if (!session) return std::nullopt;
+  host::log::info("capture {} stopping ({}): {}", taken_id, why, session->description);
   if (session->frame_queue) close_frame_queue(*session->frame_queue);
-  close_session_sound(*session);
+  return session;
+}
+
+// The same, and the sound stops.
+std::optional<ActiveCaptureSession> take_session(DesktopCaptureState& state, const std::string* id, const char* why) {
+  auto session = take_session_closing_queue(state, id, why);
+  if (session) close_session_sound(*session);
   return session;
 }
 
 }  // namespace
 
 void stop_active_capture(DesktopCaptureState& state) {
-  auto session = take_session(state, nullptr);
+  auto session = take_session(state, nullptr, "the program ends");
   if (session && session->capture_control) (void)session->capture_control->stop();
+}
+
+bool stop_capture_of_replaced_document(DesktopCaptureState& state, host::Runtime& runtime) {
+  auto session = take_session_closing_queue(state, nullptr, "the main window shows a new document");
+  if (!session) return false;
+  // Joining the sound thread and the capture thread can take a frame interval or more: not on
+  // the main thread. Nobody waits for the outcome; the next start does not need it.
+  (void)runtime.spawn_blocking([session = std::move(*session)]() mutable {
+    close_session_sound(session);
+    if (session.capture_control) {
+      if (auto stopped = session.capture_control->stop(); !stopped)
+        host::log::warn("the capture of a replaced document did not stop cleanly: {}", stopped.message());
+    }
+    session.frame_queue.reset();
+    session.audio.reset();
+  });
+  return true;
 }
 
 host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState& state,
                                         const DesktopCaptureStopInput& input) {
-  std::optional<ActiveCaptureSession> session = take_session(state, &input.capture_session_id);
+  std::optional<ActiveCaptureSession> session = take_session(state, &input.capture_session_id, "the page stopped it");
   if (!session) return host::ok();
 
   host::Result<host::Result<void>> stopped = host::ok();

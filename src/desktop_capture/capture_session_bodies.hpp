@@ -9,6 +9,7 @@
 #include "desktop_capture/desktop_capture_state.hpp"
 #include "host/invoke.hpp"
 #include "host/result.hpp"
+#include "host/runtime.hpp"
 
 namespace pelora::desktop_capture {
 
@@ -30,6 +31,10 @@ host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState&
 // At the program's end, once its event loop has ended: a running capture is stopped as a stop
 // would, its thread joined; pumps still waiting answer "capture_ended".
 void stop_active_capture(DesktopCaptureState& state);
+// On the main thread, once the main window shows a new document: the page that ran the capture is
+// gone and nobody will stop it, so it is stopped as a stop would, its sound and capture thread
+// ended on the blocking pool, and a new start may come at once. True when a capture was running.
+bool stop_capture_of_replaced_document(DesktopCaptureState& state, host::Runtime& runtime);
 
 host::Result<DesktopCaptureFrameInfo> next_capture_frame(host::Invoke& call, DesktopCaptureState& state,
                                                          const DesktopCaptureNextFrameInput& input);

@@ -74,6 +74,8 @@ struct ActiveCaptureSession {
   std::shared_ptr<desktop_audio::AudioCapture> audio;
   // The frame pump's buffers for the transport, kept while the session is.
   std::shared_ptr<FramePayloads> frame_payloads;
+  // What the log says of it: kind, size, rate and sound.
+  std::string description;
 };
 
 // The fields the mutex guards; reached only through `DesktopCaptureState::lock`.

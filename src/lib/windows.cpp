@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "desktop_capture/capture_session_bodies.hpp"
 #include "lib/app_icon.hpp"
 #include "lib/main_webview.hpp"
 #include "lib/downloads.hpp"
@@ -92,8 +93,23 @@ void updater_window_on_page_load(host::Window& window, const host::PageLoad& loa
   (void)window.show();
 }
 
+namespace {
+
+// The capture belonged to the page that started it; with that page gone, so is everything it
+// opened for the share.
+void end_capture_of_replaced_document(const host::AppHandle& app) {
+  auto capture = app.state<desktop_capture::DesktopCaptureState>();
+  if (!capture || !desktop_capture::stop_capture_of_replaced_document(*capture, app.runtime())) return;
+  for (auto& window : app.windows())
+    if (window.label().starts_with(screen_share_label_prefix)) (void)window.close();
+}
+
+}  // namespace
+
 void on_main_window_event(host::Window& window, host::WindowEvent& event) {
-  if (window.label() != main_window_label || event.kind != host::WindowEvent::Kind::CloseRequested) return;
+  if (window.label() != main_window_label) return;
+  if (event.kind == host::WindowEvent::Kind::DocumentReplaced) return end_capture_of_replaced_document(window.app());
+  if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();
   (void)window.hide();
 }

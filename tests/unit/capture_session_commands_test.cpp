@@ -14,7 +14,9 @@
 #include "desktop_capture/capture_session_bodies.hpp"
 #include "desktop_capture/desktop_capture_state.hpp"
 #include "desktop_capture/shared_buffer_dispatch.hpp"
+#include "lib/screen_share_window.hpp"
 #include "lib/windows.hpp"
+#include "support/log_capture.hpp"
 #include "support/sim_program.hpp"
 #include "support/sound_test_support.hpp"
 
@@ -398,6 +400,53 @@ TEST_F(CaptureSession, AStopDuringAStartWaitsForTheStateAndFindsNothingToStop) {
   EXPECT_TRUE(stop(id).first);
 }
 
+// The page that ran a capture is gone once the main window shows a new document; the new one
+// knows nothing of the old session and must be able to share at once.
+TEST_F(CaptureSession, ANewDocumentInTheMainWindowEndsTheCaptureAndItsScreenShareWindows) {
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  } cases[] = {
+      {"the web process died and the page was loaded again", [&] { main->end_web_process(); }},
+      {"a navigation committed", [&] { ASSERT_TRUE(main->navigate("pelora-app://localhost/auth")); }},
+      {"the page reloaded", [&] { main->reload(); }},
+  };
+  pelora::testing::LogCapture log(host::log::Level::Info);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto share = main->request_new_window({pelora::screen_share_marker_url});
+    ASSERT_EQ(share.kind, host::NewWindowResponse::Kind::Create);
+    const std::string share_label = share.window->label();
+    const std::string id = start(start_input(window_source));
+    auto waiting = waiting_next_frames(id, 1)[0];
+
+    c.replace();
+    EXPECT_FALSE(session_stored()) << "taken out at once, so that a start can follow";
+    EXPECT_EQ(answer(waiting).second, "capture_ended");
+    EXPECT_TRUE(pump_until([&] { return layer().running() == 0; })) << "the capture thread is stopped";
+    EXPECT_FALSE(program->handle().get_window(share_label)) << "the old page's screen-share window is closed";
+    EXPECT_TRUE(program->handle().get_window("main"));
+
+    const std::string again = start(start_input(monitor_source));
+    ASSERT_FALSE(again.empty());
+    ASSERT_TRUE(offer(SimFrame{1920, 1080}));
+    EXPECT_EQ(answer(next_frame(again)).second["sequence"], 1);
+    EXPECT_EQ(answer(next_frame(id)).second, "capture_session_unavailable");
+    EXPECT_EQ(stop(id), std::make_pair(true, Json(nullptr))) << "the old page's stop, late, finds nothing";
+    EXPECT_TRUE(stop(again).first);
+  }
+  // Without a capture a new document closes nothing.
+  auto share = main->request_new_window({pelora::screen_share_marker_url});
+  main->reload();
+  EXPECT_TRUE(program->handle().get_window(share.window->label()));
+
+  // What a person reads in the log: each start and stop with what was captured.
+  EXPECT_TRUE(log.contains("info", "started: window 0x32, up to 1920x1080 at 30 fps, without sound")) << log.text();
+  EXPECT_TRUE(log.contains("info", "started: monitor 0x1, up to 1920x1080 at 30 fps, without sound")) << log.text();
+  EXPECT_TRUE(log.contains("info", "stopping (the main window shows a new document): window 0x32")) << log.text();
+  EXPECT_TRUE(log.contains("info", "stopping (the page stopped it): monitor 0x1")) << log.text();
+}
+
 TEST_F(CaptureSession, TheProgramsEndJoinsARunningCapture) {
   const std::string id = start(start_input(window_source));
   auto waiting = waiting_next_frames(id, 1)[0];
@@ -544,7 +593,9 @@ TEST_F(CaptureSound, ChunksFollowTheScheduleWithSilenceWhereNoSoundCame) {
   EXPECT_EQ(answer(next_audio(id)).second["sequence"], 4);
   EXPECT_EQ(posted_samples(), counting(1920, 5000.0f));
 
-  // The sound thread ends (the device is gone): the chunks go on, silent, on schedule.
+  // The sound thread ends (the device is gone): the chunks go on, silent, on schedule, and the
+  // log says once why.
+  pelora::testing::LogCapture log(host::log::Level::Info);
   stream()->lose_device();
   ASSERT_TRUE(sound_test::eventually([&] { return sound().threads_left() == 1; }));
   for (int n = 5; n <= 7; ++n) {
@@ -559,6 +610,11 @@ TEST_F(CaptureSound, ChunksFollowTheScheduleWithSilenceWhereNoSoundCame) {
   ASSERT_TRUE(offer(SimFrame{640, 480}));
   EXPECT_EQ(answer(next_frame(id)).second["sequence"], 1);
   EXPECT_TRUE(stop_sound(id).first);
+  std::vector<std::string> ends;
+  for (const auto& line : log.lines())
+    if (line.find("sound capture ended") != std::string::npos) ends.push_back(line);
+  ASSERT_EQ(ends.size(), 1u) << log.text();
+  EXPECT_TRUE(ends[0].starts_with("warning: sound capture ended: reading sound failed: The audio endpoint device has been unplugged.")) << ends[0];
 }
 
 TEST_F(CaptureSound, APageThatNeverAsksKeepsOnlyFourChunksAndThenCatchesUpWithSilence) {
@@ -692,6 +748,23 @@ TEST_F(CaptureSound, AStopEndsAWaitingCallWithoutWaitingForIt) {
   EXPECT_TRUE(stream()->stopped());
   EXPECT_EQ(posted(), 0u);
   EXPECT_EQ(answer(next_audio(id)).second, "capture_session_unavailable");
+}
+
+TEST_F(CaptureSound, ANewDocumentStopsTheSoundWithoutHoldingTheMainThread) {
+  const std::string id = start_with_sound(window_source);
+  const std::size_t before = clock().sleepers();
+  auto audio = next_audio(id);
+  ASSERT_TRUE(clock().wait_for_sleepers(before + 1)) << "the call waits for its chunk";
+  // The sound thread looks at its stop flag only as the clock moves; the main thread comes back
+  // from the new document before it has.
+  main->reload();
+  EXPECT_FALSE(session_stored());
+  EXPECT_EQ(advancing(audio, 1ms, 30).second, "audio_capture_ended");
+  auto ended = [&] { return stream()->stopped() && layer().running() == 0; };
+  EXPECT_GE(sound_test::advance_until_done(clock(), [&] { (void)sound_test::eventually(ended); }), 0);
+  EXPECT_TRUE(ended()) << "the sound thread and the capture thread were stopped off the main thread";
+  const std::string again = start_with_sound(monitor_source);
+  EXPECT_TRUE(stop_sound(again).first);
 }
 
 TEST(SharedBufferHeader, MembersComeOutInByteOrderWithoutWhiteSpace) {

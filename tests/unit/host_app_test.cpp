@@ -60,6 +60,7 @@ struct SimApp : ::testing::Test {
         case Kind::Moved: seen += " moved " + std::to_string(event.position.x) + "," + std::to_string(event.position.y); break;
         case Kind::CloseRequested: seen += " close requested"; break;
         case Kind::Destroyed: seen += " destroyed"; break;
+        case Kind::DocumentReplaced: seen += " document replaced"; break;
       }
       window_events.push_back(seen);
     });
@@ -197,6 +198,20 @@ TEST_F(SimApp, FocusBlurResizeAndMoveReachTheHooksAndTheWindowsPage) {
                                    host::event_dispatch_script("window://blur", nullptr),
                                }));
   EXPECT_TRUE(backend->window("other")->scripts().empty());
+}
+
+// A new document in a window, however it came, reaches the hooks once; the page hears nothing of
+// it (its own document is the new one).
+TEST_F(SimApp, EachNewDocumentReachesTheHooksButNoPage) {
+  auto window = main();
+  ASSERT_TRUE(window->navigate("pelora-app://localhost/other"));
+  window->reload();
+  window->end_web_process();
+  window->start_load();
+  EXPECT_EQ(window_events, (std::vector<std::string>{"main document replaced", "main document replaced",
+                                                     "main document replaced"}))
+      << "a load that has only started has not replaced the document";
+  EXPECT_TRUE(window->scripts().empty());
 }
 
 // A page whose process dies is loaded again, a few times a minute at most; then the window shows

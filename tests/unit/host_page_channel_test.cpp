@@ -185,6 +185,43 @@ TEST_F(EngineCalls, BodiesAreReadOnlyForAllowedCallsAndOnlyUpToTheirLimit) {
   EXPECT_EQ(post(unreadable, "application/octet-stream")->value(), "the call's body could not be read: stream closed");
 }
 
+// A body that says it is too large is refused by its word, before any of it is read; a length
+// that is no unsigned decimal says nothing, and the read stays bounded.
+TEST_F(EngineCalls, ABodyDeclaredTooLargeIsRefusedUnread) {
+  struct Case {
+    std::string type;
+    std::string content_length;
+    std::string error;  // empty: the body is read
+  } cases[] = {
+      {"application/octet-stream", "209715200", "invalid args for command `echo`: the body is larger than 67108864 bytes"},
+      {"application/octet-stream", std::to_string(host::max_raw_call_body_bytes + 1),
+       "invalid args for command `echo`: the body is larger than 67108864 bytes"},
+      {"application/json", std::to_string(host::max_json_call_body_bytes + 1),
+       "invalid args for command `echo`: the body is larger than 16777216 bytes"},
+      {"application/octet-stream", "  99999999999999999999999999 ",
+       "invalid args for command `echo`: the body is larger than 67108864 bytes"},
+      {"application/octet-stream", std::to_string(host::max_raw_call_body_bytes), ""},
+      {"application/json", "2", ""},
+      {"application/octet-stream", "-1", ""},
+      {"application/octet-stream", "1e9", ""},
+      {"application/octet-stream", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content_length);
+    auto body = std::make_shared<SimRequestBody>(bytes_of("{}"));
+    host::Headers headers{{"Content-Type", c.type}, {"content-length", c.content_length}};
+    auto answer = backend->window("main")->invoke_from("pelora-app://localhost/auth", "echo", body, headers);
+    ASSERT_TRUE(answer->done());
+    EXPECT_EQ(answer->ok(), c.error.empty()) << answer->value().dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(answer->value(), c.error);
+      EXPECT_FALSE(body->asked()) << "a byte of it was read";
+    } else {
+      EXPECT_EQ(body->asked(), host::call_body_read_limit(c.type == "application/json"));
+    }
+  }
+}
+
 TEST_F(EngineCalls, SharedBuffersReachOnlyDocumentsOfTheAppOrigin) {
   auto window = app->handle().get_window("main");
   ASSERT_TRUE(window);

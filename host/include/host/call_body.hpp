@@ -38,6 +38,13 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 // The most bytes worth reading of a body: one more than its limit shows that it is too large.
 std::size_t call_body_read_limit(bool json);
 
+// A body whose declared length (its Content-Length, an unsigned decimal) is beyond what its kind
+// may hold is refused with the error decode_call_body would give, before a byte of it is read:
+// reading it only to count it would hold the main thread for seconds. None when it declares no
+// length, or one within the limit (the body read is still bounded then).
+std::optional<Error> refuse_by_declared_length(const std::string& command, bool json,
+                                               std::optional<std::string_view> content_length);
+
 // The body as the command sees it, or the framework's invalid-argument error for the command.
 // An empty JSON body means no arguments.
 Result<std::variant<Json, Bytes>> decode_call_body(const std::string& command, bool json, Bytes bytes);

@@ -87,7 +87,10 @@ struct WebviewUrl {
 
 // What happens to a window, as every backend reports it to the window-event hooks.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved };
+  // DocumentReplaced: a new document committed in the web view (a navigation, a reload, the
+  // reload after the web process died), so whatever the old document set going is orphaned. A
+  // move within the same document (history API, fragment) is not one.
+  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, DocumentReplaced };
   explicit WindowEvent(Kind event_kind) : kind(event_kind) {}
   static WindowEvent resized(PhysicalSize inner_size) {
     WindowEvent event{Kind::Resized};

@@ -52,6 +52,7 @@ std::optional<std::pair<std::string, Json>> page_event_of(const WindowEvent& eve
       return std::make_pair(std::string(window_moved_event), Json{{"x", event.position.x}, {"y", event.position.y}});
     case WindowEvent::Kind::CloseRequested:
     case WindowEvent::Kind::Destroyed:
+    case WindowEvent::Kind::DocumentReplaced:
       break;
   }
   return std::nullopt;
@@ -189,6 +190,10 @@ void AppShared::handle_page_call(const std::string& label, PageCall call) {
   // Only an allowed call's body is read, and no more of it than its kind may hold.
   auto reader = std::move(*unread);
   bool json = is_json_content_type(find_header(call.headers, "Content-Type"));
+  if (auto refusal = refuse_by_declared_length(call.command, json, find_header(call.headers, "Content-Length"))) {
+    call.respond(false, Json(refusal->message));
+    return;
+  }
   auto pending = std::make_shared<PageCall>(std::move(call));
   auto allowed = std::make_shared<AccessDecision>(std::move(decision));
   reader->read(call_body_read_limit(json), [weak = weak_from_this(), label, pending, allowed, json](Result<Bytes> read) {

@@ -1,6 +1,7 @@
 #include "host/call_body.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace host {
 
@@ -32,6 +33,10 @@ Error invalid_body(const std::string& command, const std::string& what) {
   return Error{"invalid args for command `" + command + "`: " + what};
 }
 
+Error too_large(const std::string& command, std::size_t limit) {
+  return invalid_body(command, "the body is larger than " + std::to_string(limit) + " bytes");
+}
+
 }  // namespace
 
 std::optional<MediaType> parse_media_type(std::string_view text) {
@@ -58,9 +63,27 @@ std::size_t call_body_read_limit(bool json) {
   return (json ? max_json_call_body_bytes : max_raw_call_body_bytes) + 1;
 }
 
+std::optional<Error> refuse_by_declared_length(const std::string& command, bool json,
+                                               std::optional<std::string_view> content_length) {
+  if (!content_length) return std::nullopt;
+  std::string_view digits = *content_length;
+  while (!digits.empty() && blank(digits.front())) digits.remove_prefix(1);
+  while (!digits.empty() && blank(digits.back())) digits.remove_suffix(1);
+  if (digits.empty()) return std::nullopt;
+  const std::size_t limit = json ? max_json_call_body_bytes : max_raw_call_body_bytes;
+  std::uint64_t declared = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;  // not a length: the read's own bound decides
+    if (declared > limit) break;                  // already too large; no overflow past here
+    declared = declared * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (declared <= limit) return std::nullopt;
+  return too_large(command, limit);
+}
+
 Result<std::variant<Json, Bytes>> decode_call_body(const std::string& command, bool json, Bytes bytes) {
   std::size_t limit = json ? max_json_call_body_bytes : max_raw_call_body_bytes;
-  if (bytes.size() > limit) return invalid_body(command, "the body is larger than " + std::to_string(limit) + " bytes");
+  if (bytes.size() > limit) return too_large(command, limit);
   if (!json) return std::variant<Json, Bytes>(std::move(bytes));
   if (bytes.empty()) return std::variant<Json, Bytes>(Json::object());
 

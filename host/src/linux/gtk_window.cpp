@@ -387,6 +387,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
     else window->recovery_.page_committed();
   }
   if (!window->alive_ || !window->spec_.sink) return;
+  if (event == WEBKIT_LOAD_COMMITTED) window->window_event(WindowEvent{WindowEvent::Kind::DocumentReplaced});
   if (event == WEBKIT_LOAD_STARTED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Started, uri_of(view)});
   else if (event == WEBKIT_LOAD_FINISHED) window->spec_.sink->page_load(PageLoad{PageLoadEvent::Finished, uri_of(view)});
 }

@@ -35,6 +35,10 @@ std::string GtkBackend::bridge_script() const {
   var isView = ArrayBuffer.isView;
   var NativeArrayBuffer = ArrayBuffer;
   var keyHeader = 'Pelora-Invoke-Key';
+  // The engine declares no length for a request body; the bridge says a binary body's, so that the
+  // native side refuses one too large unread. (A JSON body's would cost a pass over the text, and
+  // its limit is small enough to read anyway.)
+  var lengthHeader = 'Pelora-Body-Length';
 
   function send(command, body, sent) {
     if (key) sent[keyHeader] = key;
@@ -59,19 +63,23 @@ std::string GtkBackend::bridge_script() const {
       for (var i = 0; i < names.length; i++) {
         var name = String(names[i]);
         var folded = apply(lower, name, []);
-        if (folded === 'pelora-invoke-key') continue;
+        if (folded === 'pelora-invoke-key' || folded === 'pelora-body-length') continue;
         if (folded === 'content-type') typed = true;
         sent[name] = native ? apply(headerValue, headers, [name]) : String(headers[name]);
       }
     }
     if (payload instanceof NativeArrayBuffer || isView(payload)) {
       if (!typed) sent['Content-Type'] = 'application/octet-stream';
+      sent[lengthHeader] = String(payload.byteLength);
       return send(command, payload, sent);
     }
     // The engine cannot hand a Blob's bytes over with the request: they are read here first.
     if (NativeBlob && payload instanceof NativeBlob) {
       if (!typed) sent['Content-Type'] = 'application/octet-stream';
-      return apply(then, apply(blobBytes, payload, []), [function (bytes) { return send(command, bytes, sent); }]);
+      return apply(then, apply(blobBytes, payload, []), [function (bytes) {
+        sent[lengthHeader] = String(bytes.byteLength);
+        return send(command, bytes, sent);
+      }]);
     }
     for (var name in sent) {
       if (apply(lower, name, []) === 'content-type') delete sent[name];

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "gtk_backend.hpp"
 #include "gtk_window.hpp"
@@ -14,6 +15,7 @@ namespace host::gtk {
 namespace {
 constexpr std::string_view command_path = "/__ipc/";
 constexpr const char* key_header = "Pelora-Invoke-Key";
+constexpr const char* length_header = "Pelora-Body-Length";
 
 GQuark scheme_error_quark() { return g_quark_from_static_string("pelora-app-scheme"); }
 
@@ -121,9 +123,11 @@ struct PendingAnswer {
   std::atomic<bool> answered{false};
 };
 
-// The body of an allowed call, read from the engine's stream a chunk at a time on the main
-// thread, and never past what the core asked for. The engine's stream is asked for only here: for
-// some bodies merely asking is not safe, so a refused call's body is never touched.
+// The body of an allowed call, read from the engine's stream off the main thread (the engine's
+// stream answers at once, so reading it on the main thread, even a chunk per dispatch, holds the
+// loop for as long as the copying takes: seconds for a body of tens of MiB), and never past what
+// the core asked for. The engine's stream is asked for only here, on the main thread: for some
+// bodies merely asking is not safe, so a refused call's body is never touched.
 class SchemeRequestBody final : public RequestBody, public std::enable_shared_from_this<SchemeRequestBody> {
  public:
   SchemeRequestBody(std::shared_ptr<GtkBackend> owner, WebKitURISchemeRequest* request)
@@ -144,35 +148,43 @@ class SchemeRequestBody final : public RequestBody, public std::enable_shared_fr
     done_ = std::move(done);
     stream_ = webkit_uri_scheme_request_get_http_body(request_);
     if (!stream_) return finish({});
-    next_chunk();
+    // The task's callback comes back to this (the main) thread's context.
+    auto* self = new std::shared_ptr<SchemeRequestBody>(shared_from_this());
+    GTask* task = g_task_new(nullptr, nullptr, on_read, self);
+    g_task_set_task_data(task, self, nullptr);
+    g_task_run_in_thread(task, read_in_thread);
+    g_object_unref(task);
   }
 
  private:
   static constexpr gsize chunk_bytes = 256 * 1024;
 
-  void next_chunk() {
-    gsize wanted = std::min<std::size_t>(chunk_bytes, max_bytes_ - bytes_.size());
-    if (wanted == 0) return finish({});
-    auto* self = new std::shared_ptr<SchemeRequestBody>(shared_from_this());
-    g_input_stream_read_bytes_async(stream_, wanted, G_PRIORITY_DEFAULT, nullptr, on_chunk, self);
+  // On a thread of GLib's pool; only this thread touches the stream and the bytes meanwhile.
+  static void read_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto& body = **static_cast<std::shared_ptr<SchemeRequestBody>*>(data);
+    while (body.bytes_.size() < body.max_bytes_) {
+      gsize wanted = std::min<std::size_t>(chunk_bytes, body.max_bytes_ - body.bytes_.size());
+      GError* error = nullptr;
+      GBytes* chunk = g_input_stream_read_bytes(body.stream_, wanted, nullptr, &error);
+      if (!chunk) {
+        body.failure_ = error ? error->message : "unknown failure";
+        if (error) g_error_free(error);
+        break;
+      }
+      gsize size = 0;
+      const auto* data_bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
+      if (size > 0) body.bytes_.insert(body.bytes_.end(), data_bytes, data_bytes + size);
+      g_bytes_unref(chunk);
+      if (size == 0) break;
+    }
+    g_task_return_boolean(task, TRUE);
   }
 
-  static void on_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  static void on_read(GObject*, GAsyncResult*, gpointer data) {
     std::unique_ptr<std::shared_ptr<SchemeRequestBody>> self(static_cast<std::shared_ptr<SchemeRequestBody>*>(data));
     auto& body = **self;
-    GError* error = nullptr;
-    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-    if (!chunk) {
-      std::string reason = error ? error->message : "unknown failure";
-      if (error) g_error_free(error);
-      return body.finish(Error{reason});
-    }
-    gsize size = 0;
-    const auto* data_bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
-    if (size > 0) body.bytes_.insert(body.bytes_.end(), data_bytes, data_bytes + size);
-    g_bytes_unref(chunk);
-    if (size == 0) return body.finish({});
-    body.next_chunk();
+    if (body.failure_) return body.finish(Error{*body.failure_});
+    body.finish({});
   }
 
   void finish(Result<void> outcome) {
@@ -188,6 +200,7 @@ class SchemeRequestBody final : public RequestBody, public std::enable_shared_fr
   GInputStream* stream_ = nullptr;
   std::size_t max_bytes_ = 0;
   Bytes bytes_;
+  std::optional<std::string> failure_;
   std::function<void(Result<Bytes>)> done_;
 };
 }  // namespace
@@ -276,6 +289,14 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
   bool from_app_origin = !origin_header || is_app_url(*origin_header);
   bool keyed = from_app_origin && given_key && same_secret(*given_key, launch_key_);
   std::erase_if(headers, [](const auto& header) { return g_ascii_strcasecmp(header.first.c_str(), key_header) == 0; });
+  // The bridge's word for the body's length is what the core knows as its declared length. A
+  // caller that lies only has its call refused early, or read to the bound all the same.
+  auto declared_length = find_header(headers, length_header);
+  std::erase_if(headers, [](const auto& header) {
+    return g_ascii_strcasecmp(header.first.c_str(), length_header) == 0 ||
+           g_ascii_strcasecmp(header.first.c_str(), "Content-Length") == 0;
+  });
+  if (declared_length) headers.emplace_back("Content-Length", *declared_length);
   std::string view_url = window->url();
   std::string page_url;
   if (keyed || !is_app_url(view_url)) page_url = view_url;

@@ -173,11 +173,15 @@ std::vector<SharedBufferPost> SimWindow::shared_buffers() const {
 void SimWindow::start_load() {
   if (alive_ && spec_.sink) spec_.sink->page_load(PageLoad{PageLoadEvent::Started, url_});
 }
+void SimWindow::commit_load() {
+  if (alive_ && spec_.sink) spec_.sink->window_event(WindowEvent{WindowEvent::Kind::DocumentReplaced});
+}
 void SimWindow::finish_load() {
   if (alive_ && spec_.sink) spec_.sink->page_load(PageLoad{PageLoadEvent::Finished, url_});
 }
 void SimWindow::reload() {
   start_load();
+  commit_load();
   finish_load();
 }
 
@@ -229,6 +233,7 @@ bool SimWindow::navigate(const std::string& url) {
   url_ = url;
   error_page_.clear();
   recovery_.page_committed();
+  commit_load();
   return true;
 }
 

@@ -3,6 +3,7 @@
 // stopped. A running source owns one capture thread.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ struct AudioSink {
   AudioRingProducer producer;
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;
+  // Told once, on the capture thread, why the capture ended on its own (the stream did not start,
+  // or reading it failed: the sound server went away, the device was removed); never after a
+  // stop. Without it the capture thread logs the reason itself.
+  std::function<void(const std::string& why)> ended;
 };
 
 // Destroying a source stops it first (the capture thread is joined).

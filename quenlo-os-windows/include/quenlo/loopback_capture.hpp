@@ -55,8 +55,8 @@ AudioResult<LoopbackClient> init_loopback_client(std::unique_ptr<platform::Loopb
                                                  const platform::SoundFormat& format);
 
 // Captures into the sink until `stop_flag` is set (by the source, or by the loop itself when a
-// packet call fails) or the stream does not start. Reports nothing; stops the stream on the way
-// out once it was started.
+// packet call fails) or the stream does not start; an end of its own goes to the sink's `ended`.
+// Stops the stream on the way out once it was started.
 void capture_loop(LoopbackClient& client, AudioSink sink, std::atomic<bool>& stop_flag, host::Clock& clock);
 
 }  // namespace quenlo

@@ -26,6 +26,12 @@ class ActivationCompletionHandler final : public platform::ActivationCompletion 
   std::shared_ptr<ClockEvent> done_;
 };
 
+// Whoever opened the capture says what its end means; the layer on its own can only log it.
+void report_end(const AudioSink& sink, const std::string& why) {
+  if (sink.ended) sink.ended(why);
+  else host::log::warn("sound capture ended: {}", why);
+}
+
 }  // namespace
 
 AudioResult<LoopbackClient> activate_process_loopback(platform::SoundCapture& sound, host::Clock& clock,
@@ -69,8 +75,7 @@ void capture_loop(LoopbackClient& client, AudioSink sink, std::atomic<bool>& sto
   if (auto frames = stream.buffer_frames()) silence.assign(std::size_t{*frames} * channels, 0.0f);
 
   if (auto started = stream.start(); !started) {
-    host::log::warn("sound capture: the stream did not start, the capture thread ends: {}",
-                    sound_failure_text(started.error()));
+    report_end(sink, "the stream did not start: " + sound_failure_text(started.error()));
     return;
   }
 
@@ -81,16 +86,14 @@ void capture_loop(LoopbackClient& client, AudioSink sink, std::atomic<bool>& sto
     for (std::size_t packets = 0; packets < MAX_PACKETS_PER_DRAIN; ++packets) {
       auto ready = stream.next_packet_frames();
       if (!ready) {
-        host::log::warn("sound capture: reading sound failed, the capture thread ends: {}",
-                        sound_failure_text(ready.error()));
+        report_end(sink, "reading sound failed: " + sound_failure_text(ready.error()));
         stop_flag.exchange(true);
         break;
       }
       if (*ready == 0) break;
       auto packet = stream.read_packet();
       if (!packet) {
-        host::log::warn("sound capture: reading sound failed, the capture thread ends: {}",
-                        sound_failure_text(packet.error()));
+        report_end(sink, "reading sound failed: " + sound_failure_text(packet.error()));
         stop_flag.exchange(true);
         break;
       }

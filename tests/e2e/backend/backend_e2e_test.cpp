@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -98,7 +101,8 @@ class DesktopBackend : public ::testing::Test {
     if (name == "echo") {
       Json headers = Json::object();
       for (const auto& [header, value] : call.headers())
-        if (header.size() > 2 && (header[0] == 'X' || header[0] == 'x') && header[1] == '-')
+        if ((header.size() > 2 && (header[0] == 'X' || header[0] == 'x') && header[1] == '-') ||
+            g_ascii_strcasecmp(header.c_str(), "Content-Length") == 0)
           headers[std::string(g_ascii_strdown(header.c_str(), -1))] = value;
       Json answer{{"window", call.window().label()}, {"headers", headers}};
       if (auto origin = call.header("Origin")) answer["origin"] = *origin;
@@ -155,6 +159,7 @@ TEST_F(DesktopBackend, CommandChannelCarriesJsonRawBodiesHeadersAndAnswers) {
     EXPECT_EQ((*raw)["value"]["bytes"], (Json{0, 1, 2, 255}));
     EXPECT_EQ((*raw)["value"]["headers"]["x-file-name"], "r%C3%A9sum%C3%A9.txt");
     EXPECT_EQ((*raw)["value"]["headers"]["x-mime-type"], "text/plain");
+    EXPECT_EQ((*raw)["value"]["headers"]["content-length"], "4") << "the bridge declared no length";
     EXPECT_FALSE((*raw)["value"]["headers"].contains("pelora-invoke-key")) << "the launch key reached the handler";
 
     struct Case {
@@ -247,6 +252,38 @@ TEST_F(DesktopBackend, UnusableBodiesAreAnsweredAndTheProgramKeepsAnswering) {
     EXPECT_EQ((*sized)["value"]["within"], 1 << 20);
     EXPECT_EQ((*sized)["value"]["over"], "invalid args for command `echo`: the body is larger than 16777216 bytes");
     still_answering("a body over the limit");
+
+    // A body far over the limit is refused by its declared length, unread. How long the main loop
+    // is held meanwhile is measured and shown, not asserted: the machine may be loaded.
+    std::atomic<bool> measuring{true};
+    std::chrono::steady_clock::duration longest{};
+    std::thread pinger([&] {
+      while (measuring) {
+        const auto asked = std::chrono::steady_clock::now();
+        (void)driver.on_main([] { return true; }, 30s);
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    auto sending = driver.run_js("main", R"(
+        window.__huge = null;
+        window.__PELORA_IPC__.post('echo', new Uint8Array(200 << 20), {'Content-Type': 'application/octet-stream'})
+          .then((value) => { window.__huge = {value}; }, (error) => { window.__huge = {error}; });
+        return true;)", 60s);
+    std::optional<Json> huge;
+    for (int attempt = 0; sending && attempt < 600 && !huge; ++attempt) {
+      auto seen = driver.run_js("main", "return window.__huge;");
+      if (seen && (*seen)["ok"] == true && !(*seen)["value"].is_null()) huge = (*seen)["value"];
+      else std::this_thread::sleep_for(50ms);
+    }
+    measuring = false;
+    pinger.join();
+    ASSERT_TRUE(sending && (*sending)["ok"] == true) << (sending ? sending->dump() : "no answer");
+    ASSERT_TRUE(huge) << "no answer to a 200 MiB body";
+    EXPECT_EQ((*huge)["error"], "invalid args for command `echo`: the body is larger than 67108864 bytes") << huge->dump();
+    std::printf("a 200 MiB body refused; the main loop answered within %.0f ms at worst meanwhile\n",
+                std::chrono::duration<double, std::milli>(longest).count());
+    still_answering("a body far over the limit");
   });
 }
 

@@ -4,6 +4,7 @@
 // again. The program runs on the system clock here, since frames are paced in real time.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_capture/desktop_capture_state.hpp"
 #include "host/app.hpp"
 #include "host/clock.hpp"
 #include "lib/run.hpp"
@@ -26,6 +28,7 @@
 #include "support/desktop_driver.hpp"
 #include "support/real_time_program.hpp"
 #include "support/native_environment.hpp"
+#include "support/web_processes.hpp"
 
 namespace {
 
@@ -185,6 +188,84 @@ TEST_F(CaptureSession, AWindowOfAnotherProcessReachesThePageFrameByFrame) {
       EXPECT_EQ(after["ok"], false);
       EXPECT_NE(after.dump().find("capture_session_unavailable"), std::string::npos) << after.dump();
     }
+    driver.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The page's web process dies in the middle of a capture (killed, as the system does to a
+// process out of memory): the window loads the page again, and the new page, which knows nothing
+// of the old session, shares again at once.
+TEST_F(CaptureSession, APageWhoseWebProcessDiedSharesAgainOnceItIsBack) {
+  pelora::e2e::ColourWindowProcess target(COLOUR_WINDOW_PATH, "3366cc", 401, 301);
+  ASSERT_NE(target.window(), 0u);
+  const std::string pick = "source.kind === 'window' && source.title === 'pelora capture test window'";
+  int code = run([&](Driver& driver) {
+    continue_to_main(driver);
+    listen_for_frames(driver);
+    ASSERT_TRUE(target.command("pointer 1910 1070"));
+    ASSERT_TRUE(target.command("animate 30"));
+    // The label of the one screen-share window, when there is exactly one.
+    auto share_window = [&] {
+      return driver.on_main([&] {
+        std::vector<std::string> labels;
+        for (auto& window : driver.app().windows())
+          if (window.label().starts_with("screen-share-")) labels.push_back(window.label());
+        return labels.size() == 1 ? labels[0] : std::string();
+      }).value_or(std::string());
+    };
+    auto session_stored = [&] {
+      return driver.on_main([&] {
+        return driver.app().state<pelora::desktop_capture::DesktopCaptureState>()->lock()->active.has_value();
+      }).value_or(true);
+    };
+
+    Json started = start_from_page(driver, pick, 1920, 1080, 30);
+    ASSERT_TRUE(started.contains("captureSessionId")) << started.dump();
+    Json before = pull_frames(driver, started["captureSessionId"], 5, 10);
+    ASSERT_TRUE(before.contains("replies") && before["replies"].size() >= 5u) << before.dump();
+    // The page's pop-out, as its share opens one.
+    auto opened = driver.run_js("main", "window.__beforeTheEnd = true;"
+                                        "return window.open('about:blank#pelora-screen-share', '_blank', "
+                                        "'popup,width=960,height=540') !== null;");
+    ASSERT_TRUE(opened && (*opened)["value"] == true) << (opened ? opened->dump() : "no answer");
+    const std::string pop_out = share_window();
+    ASSERT_FALSE(pop_out.empty());
+
+    int killed = 0;
+    for (pid_t pid : pelora::testing::own_web_processes()) killed += ::kill(pid, SIGKILL) == 0;
+    ASSERT_GT(killed, 0) << "no web process to end";
+    // Back: a new document with the framework's scripts and the shared-buffer receiver.
+    bool back = false;
+    for (int attempt = 0; attempt < 100 && !back; ++attempt) {
+      auto seen = driver.run_js("main",
+                                "return document.readyState === 'complete' && window.__beforeTheEnd === undefined"
+                                " && typeof window.__PELORA_IPC__.post === 'function' && !!window.chrome?.webview;",
+                                2s);
+      back = seen && (*seen)["ok"] == true && (*seen)["value"] == true;
+      if (!back) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(back) << "the main page did not come back";
+    EXPECT_FALSE(session_stored()) << "the old page's capture still runs";
+    EXPECT_FALSE(driver.on_main([&] { return driver.app().get_window(pop_out).has_value(); }).value_or(true))
+        << "the old page's pop-out is still open";
+
+    listen_for_frames(driver);
+    Json again = start_from_page(driver, pick, 1920, 1080, 30);
+    ASSERT_TRUE(again.contains("captureSessionId")) << again.dump();
+    const std::string id = again["captureSessionId"];
+    Json pulled = pull_frames(driver, id, 10, 20);
+    ASSERT_TRUE(pulled.contains("replies") && pulled["replies"].size() >= 10u) << pulled.dump();
+    for (std::size_t i = 0; i < pulled["replies"].size(); ++i) {
+      const Json& frame = pulled["frames"][i];
+      ASSERT_TRUE(frame.is_object()) << "no buffer before the reply of sequence " << pulled["replies"][i]["sequence"];
+      EXPECT_EQ(frame["header"]["captureSessionId"], id);
+      EXPECT_NEAR(frame["middle"][0].get<int>(), 0xcc, 2);
+      EXPECT_NEAR(frame["middle"][1].get<int>(), 0x66, 1);
+      EXPECT_NEAR(frame["middle"][2].get<int>(), 0x33, 1);
+    }
+    ASSERT_TRUE(target.command("animate 0"));
+    EXPECT_EQ(stop_from_page(driver, id)["ok"], true);
     driver.exit(0);
   });
   EXPECT_EQ(code, 0);

@@ -2,6 +2,8 @@
 // tree, by everything outside our own tree, and from the output device, told apart by frequency.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/linux/linux_forms.hpp"
@@ -35,7 +37,10 @@ class Recorder {
   explicit Recorder(quenlo::AudioSource& source) : source_(source) {
     auto ring = quenlo::create_audio_ring(48000 * 2 * 4);
     consumer_.emplace(std::move(ring.consumer));
-    auto started = source_.start(quenlo::AudioSink{std::move(ring.producer), 48000, 2});
+    auto started = source_.start(quenlo::AudioSink{std::move(ring.producer), 48000, 2, [this](const std::string& why) {
+                                                     std::lock_guard lock(mutex_);
+                                                     ends_.push_back(why);
+                                                   }});
     start_error_ = started ? std::string() : started.error().display_text();
   }
   ~Recorder() { source_.stop(); }
@@ -60,9 +65,16 @@ class Recorder {
   }
 
   std::size_t available() const { return quenlo::ring_available(*consumer_); }
+  // Why the capture ended on its own, each time it said so.
+  std::vector<std::string> ends() const {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
 
  private:
   quenlo::AudioSource& source_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> ends_;
   std::optional<quenlo::AudioRingConsumer> consumer_;
   std::string start_error_;
 };
@@ -149,7 +161,7 @@ TEST_P(RealSoundServer, StreamsThatStartAndEndDuringTheRecordingAreFollowed) {
   EXPECT_LT(tone_level_db(after, TARGET_TONE), ABSENT_DB);
 }
 
-TEST_P(RealSoundServer, ADeadServerEndsTheCaptureThreadQuietly) {
+TEST_P(RealSoundServer, ADeadServerEndsTheCaptureThreadAndSaysWhyOnce) {
   play_both_tones();
   auto source = quenlo::system_capture_source(environment_for(server_->address()), true, std::nullopt);
   Recorder recorder(*source);
@@ -164,6 +176,9 @@ TEST_P(RealSoundServer, ADeadServerEndsTheCaptureThreadQuietly) {
   const auto before_stop = std::chrono::steady_clock::now();
   source->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 500ms);
+  const auto ends = recorder.ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("the sound server"), std::string::npos) << ends[0];
 }
 
 TEST_P(RealSoundServer, AServerThatStopsAnsweringHangsNothing) {
@@ -184,6 +199,7 @@ TEST_P(RealSoundServer, AServerThatStopsAnsweringHangsNothing) {
   const auto before_stop = std::chrono::steady_clock::now();
   source->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before_stop, 500ms);
+  EXPECT_TRUE(recorder.ends().empty()) << "a stop is no end of the capture's own: " << recorder.ends()[0];
 
   // A device loopback set up now gives up after its own bound instead of waiting for ever.
   auto device = quenlo::system_capture_source(environment_for(server_->address()), false, std::nullopt);

@@ -138,8 +138,9 @@ class SimWindow final : public WindowImpl {
 
   // The page's side. Call these on the main thread.
   void start_load();
+  void commit_load();  // the loading page's document replaces the one shown
   void finish_load();
-  void reload();  // the same page starts and finishes loading again
+  void reload();  // the same page starts, commits and finishes loading again
   std::shared_ptr<PageAnswer> invoke(const std::string& command, Json args = Json::object(), Headers headers = {});
   std::shared_ptr<PageAnswer> invoke_raw(const std::string& command, Bytes body, Headers headers = {});
   // Calls as a page of another address would (the page's URL is what decides its origin).
@@ -149,7 +150,8 @@ class SimWindow final : public WindowImpl {
                                           decltype(PageCall::body) body, Headers headers = {});
   // The page shown asks; the request carries its address as the opener's.
   NewWindowResponse request_new_window(NewWindowRequest request);
-  bool navigate(const std::string& url);  // true when allowed; the web view then shows it
+  // True when allowed; the web view then shows it, a new document (committed at once).
+  bool navigate(const std::string& url);
   void set_document_title(const std::string& title);
   bool request_close();  // the user's close button; true when the window closed
   PermissionRequest request_permission(PermissionKind kind, const std::string& uri);
