@@ -54,9 +54,10 @@ host::Result<std::optional<DesktopCaptureListInput>> desktop_capture_list_input_
 
 namespace {
 
+// The record's keys reach the page in the order of its declaration.
 template <typename Record>
 void resolve_record(const host::Invoke& call, const Record& record) {
-  call.resolve(host::Json::parse(to_json_text(record)));
+  call.resolve_ordered(to_json(record));
 }
 
 template <typename Record>

@@ -1,5 +1,6 @@
 #include "desktop_capture/shared_buffer_dispatch.hpp"
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,11 @@
 namespace pelora::desktop_capture {
 namespace {
 
-constexpr const char* delivery_code_prefix = "shared_buffer_";
+// The codes a post's failure may begin with; the page hears only the code.
+constexpr std::array<const char*, 6> delivery_codes{
+    errors::shared_buffer_environment_unavailable, errors::shared_buffer_create_failed,
+    errors::shared_buffer_map_failed,              errors::shared_buffer_webview_unavailable,
+    errors::shared_buffer_post_failed,             errors::shared_buffer_dispatch_timeout};
 // What the page hears when the framework's event loop takes no more work.
 constexpr const char* webview_unreachable_text = "runtime error: failed to send message to the webview";
 
@@ -54,6 +59,7 @@ class SharedBufferReply {
   void close() {
     {
       std::lock_guard lock(mutex_);
+      if (!closed_) dropped_ = true;
       closed_ = true;
     }
     arrived_.request_stop();
@@ -63,13 +69,15 @@ class SharedBufferReply {
     std::lock_guard lock(mutex_);
     closed_ = true;  // a late result is dropped
     if (result_) return std::move(*result_);
-    return host::make_error(errors::shared_buffer_dispatch_timeout);
+    if (dropped_) return host::shared_buffer_dropped("the post was dropped unrun");
+    return host::shared_buffer_error(errors::shared_buffer_dispatch_timeout, "no outcome of the post within the wait");
   }
 
  private:
   std::mutex mutex_;
   std::optional<host::Result<void>> result_;
   bool closed_ = false;
+  bool dropped_ = false;
   std::stop_source arrived_;
 };
 
@@ -86,13 +94,11 @@ struct PostStep {
     if (reply && !ran) reply->close();
   }
   void run() {
+    // Without its web view the step is dropped as it stands: the wait ends at once.
+    if (!window.valid()) return;
     ran = true;
-    if (!window.valid()) {
-      reply->send(host::make_error(errors::shared_buffer_webview_unavailable));
-      return;
-    }
     window.post_shared_buffer(std::move(payload), std::move(header),
-                              [reply = reply](host::Result<void> outcome) { reply->send(delivery_outcome(std::move(outcome))); });
+                              [reply = reply](host::Result<void> outcome) { reply->send(std::move(outcome)); });
   }
 };
 
@@ -101,9 +107,10 @@ struct PostStep {
 host::Result<void> delivery_outcome(host::Result<void> posted) {
   if (posted) return host::ok();
   const std::string& text = posted.message();
-  // The transport's own failures already carry a delivery code.
-  if (text.starts_with(delivery_code_prefix)) return posted;
-  if (text == "window not found") return host::make_error(errors::shared_buffer_webview_unavailable);
+  const std::string_view code = std::string_view(text).substr(0, text.find(':'));
+  for (const char* known : delivery_codes)
+    if (code == known) return host::make_error(known);
+  if (text == "window not found") return host::make_error(errors::shared_buffer_dispatch_timeout);
   return host::make_error(errors::shared_buffer_post_failed);
 }
 
@@ -134,9 +141,9 @@ host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host
                     })
                     .get();
   if (!waited) return waited.error();
-  // The page ends its capture on this answer; the log keeps why.
+  // The page ends its capture on the code; the log keeps what happened.
   if (!*waited) host::log::warn("a shared buffer for window {} was not delivered: {}", window.label(), waited->message());
-  return *waited;
+  return delivery_outcome(std::move(*waited));
 }
 
 }  // namespace pelora::desktop_capture

@@ -34,7 +34,8 @@ host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host
 host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
                                           std::shared_ptr<const host::Bytes> payload);
 
-// A post's outcome as the page hears it: the window's failure as a delivery code.
+// A post's outcome as the page hears it: the code alone of the window's failure, whose text
+// goes to the log.
 host::Result<void> delivery_outcome(host::Result<void> posted);
 
 }  // namespace pelora::desktop_capture

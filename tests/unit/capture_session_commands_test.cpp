@@ -333,13 +333,41 @@ TEST_F(CaptureSession, AFailedPostLosesItsFrameAndTheNextCallGetsTheNext) {
   const std::string id = start(start_input(window_source));
   ASSERT_TRUE(offer(SimFrame{640, 480}));
   main->fail("post_shared_buffer");
-  EXPECT_EQ(answer(next_frame(id)).second, "shared_buffer_post_failed:the simulated page refused the post");
+  EXPECT_EQ(answer(next_frame(id)).second, "shared_buffer_post_failed");
   main->recover("post_shared_buffer");
   ASSERT_TRUE(offer(SimFrame{640, 480}));
   auto next = answer(next_frame(id));
   EXPECT_EQ(next.second["sequence"], 2) << "the lost frame is not delivered again";
   EXPECT_EQ(posted(), 1u);
   EXPECT_TRUE(stop(id).first);
+}
+
+// The page hears the code alone; what the transport said goes to the warning line.
+TEST_F(CaptureSession, AFailedDeliveryAnswersItsCodeAloneAndLogsWhatHappened) {
+  pelora::testing::LogCapture log(host::log::Level::Warn);
+  const std::string id = start(start_input(window_source));
+  main->hold_shared_buffers(true);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(offer(SimFrame{640, 480}));
+    ASSERT_TRUE(answer(next_frame(id)).first);
+  }
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  EXPECT_EQ(answer(next_frame(id)).second, "shared_buffer_create_failed");
+  EXPECT_TRUE(log.contains("warning", "shared_buffer_create_failed:the page still holds all 3 shared buffers")) << log.text();
+  EXPECT_TRUE(stop(id).first);
+}
+
+// A post whose web view has gone by the time the main thread takes it is dropped: the call
+// answers at once, without waiting out the delivery's time.
+TEST_F(CaptureSession, ADeliveryToAWebViewThatIsGoneEndsAtOnce) {
+  const std::string id = start(start_input(window_source));
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  const std::size_t before = clock().sleepers();
+  auto pending = next_frame(id);
+  ASSERT_TRUE(clock().wait_for_sleepers(before + 1)) << "the post is queued and its wait runs";
+  ASSERT_TRUE(main->destroy().ok());
+  EXPECT_EQ(answer(pending), std::make_pair(false, Json("shared_buffer_dispatch_timeout")));
+  EXPECT_EQ(posted(), 0u);
 }
 
 TEST_F(CaptureSession, AMainThreadBusyForFiveSecondsTimesTheDeliveryOut) {
@@ -723,13 +751,70 @@ TEST_F(CaptureSound, WhatThePageHearsWhenThereIsNoChunkToGive) {
   const std::size_t posted_before = posted();
   deliver(counting(1920, 1.0f));
   main->fail("post_shared_buffer");
-  EXPECT_EQ(answer(next_audio(id)).second, "shared_buffer_post_failed:the simulated page refused the post");
+  EXPECT_EQ(answer(next_audio(id)).second, "shared_buffer_post_failed");
   main->recover("post_shared_buffer");
   EXPECT_EQ(advancing(next_audio(id), 1ms).second["sequence"], 2);
   EXPECT_EQ(posted(), posted_before + 1);
 
   EXPECT_TRUE(stop_sound(id).first);
   EXPECT_EQ(answer(next_audio(id)).second, "capture_session_unavailable");
+}
+
+// Object.keys of an answer as the page parses its text (integer-like keys aside, which no
+// record has, a page's parser keeps the text's order).
+std::vector<std::string> page_keys(const host::OrderedJson& object) {
+  std::vector<std::string> keys;
+  if (object.is_object())
+    for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(CaptureSound, EveryRecordReachesThePageWithItsKeysInTheOrderOfItsTable) {
+  using Keys = std::vector<std::string>;
+  auto page_answer = [&](const std::shared_ptr<PageAnswer>& pending) {
+    EXPECT_TRUE(pump_until([&] { return pending->done(); }));
+    EXPECT_TRUE(pending->ok()) << pending->text();
+    return host::OrderedJson::parse(pending->text(), nullptr, false);
+  };
+  auto invoke = [&](const std::string& command, Json input) {
+    return page_answer(main->invoke(command, {{"input", std::move(input)}}));
+  };
+  program->system.processes->set({{900, "editor", std::filesystem::path("/usr/bin/editor.bin"), std::nullopt}});
+
+  EXPECT_EQ(page_keys(page_answer(main->invoke("desktop_capture_capabilities"))),
+            (Keys{"supported", "nativeVideoSupported", "systemAudioSupported"}));
+  program->system.os_version->set(17763);
+  EXPECT_EQ(page_keys(page_answer(main->invoke("desktop_capture_capabilities"))),
+            (Keys{"supported", "nativeVideoSupported", "systemAudioSupported", "reason"}));
+  program->system.os_version->set(20348);
+
+  auto listing = invoke("desktop_capture_list_sources", Json::object());
+  EXPECT_EQ(page_keys(listing), (Keys{"pickerSessionId", "sources"}));
+  ASSERT_EQ(listing["sources"].size(), 2u);
+  EXPECT_EQ(page_keys(listing["sources"][0]), (Keys{"id", "kind", "title", "primary", "audioSupported"}));
+  EXPECT_EQ(page_keys(listing["sources"][1]), (Keys{"id", "kind", "title", "applicationName", "audioSupported"}));
+  const std::string picker_id = listing["pickerSessionId"];
+  const std::string monitor_id = listing["sources"][0]["id"];
+  const std::string window_id = listing["sources"][1]["id"];
+
+  EXPECT_EQ(page_keys(invoke("desktop_capture_preview", {{"pickerSessionId", picker_id}, {"sourceId", monitor_id}})),
+            (Keys{"mimeType", "dataBase64", "width", "height"}));
+
+  Json input = sound_input(window_id);
+  input["pickerSessionId"] = picker_id;
+  auto started = invoke("desktop_capture_start", input);
+  EXPECT_EQ(page_keys(started), (Keys{"captureSessionId", "transport", "audioAvailable"}));
+  const std::string id = started["captureSessionId"];
+  ASSERT_TRUE(sound_test::eventually([&] { return stream()->started(); }));
+
+  ASSERT_TRUE(offer(SimFrame{640, 480}));
+  EXPECT_EQ(page_keys(page_answer(next_frame(id))), (Keys{"sequence", "width", "height", "timestampUs"}));
+
+  deliver(counting(1920, 1.0f));
+  auto chunk = next_audio(id);
+  ASSERT_TRUE(advancing(chunk, 1ms).first);
+  EXPECT_EQ(page_keys(page_answer(chunk)), (Keys{"sequence", "frames", "channels", "sampleRate", "timestampUs"}));
+  EXPECT_TRUE(stop_sound(id).first);
 }
 
 TEST_F(CaptureSound, AStopEndsAWaitingCallWithoutWaitingForIt) {
@@ -765,6 +850,39 @@ TEST_F(CaptureSound, ANewDocumentStopsTheSoundWithoutHoldingTheMainThread) {
   EXPECT_TRUE(ended()) << "the sound thread and the capture thread were stopped off the main thread";
   const std::string again = start_with_sound(monitor_source);
   EXPECT_TRUE(stop_sound(again).first);
+}
+
+TEST(DeliveryCodes, EachTransportFailureReachesThePageAsItsCodeAlone) {
+  using pelora::desktop_capture::delivery_outcome;
+  struct Case {
+    const char* transport;
+    const char* page;
+  } cases[] = {
+      {"shared_buffer_environment_unavailable:the page's web process has no shared-buffer receiver",
+       "shared_buffer_environment_unavailable"},
+      {R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "k")",
+       "shared_buffer_create_failed"},
+      {"shared_buffer_create_failed:memfd_create failed: Too many open files", "shared_buffer_create_failed"},
+      {"shared_buffer_map_failed:mmap failed: Cannot allocate memory", "shared_buffer_map_failed"},
+      {"shared_buffer_webview_unavailable:the page's shared-buffer receiver has not announced itself",
+       "shared_buffer_webview_unavailable"},
+      {"shared_buffer_post_failed:the header is not a JSON object", "shared_buffer_post_failed"},
+      {"shared_buffer_dispatch_timeout:the page's shared-buffer receiver did not answer within 5000 ms",
+       "shared_buffer_dispatch_timeout"},
+      {"shared_buffer_dispatch_timeout:the window's web view is gone", "shared_buffer_dispatch_timeout"},
+      {"shared_buffer_post_failed", "shared_buffer_post_failed"},
+      {"window not found", "shared_buffer_dispatch_timeout"},
+      {"window operations must run on the main thread", "shared_buffer_post_failed"},
+      {"shared_buffer_create_failedx:no such code", "shared_buffer_post_failed"},
+      {"shared_buffer_lost:no such code", "shared_buffer_post_failed"},
+      {"", "shared_buffer_post_failed"},
+  };
+  for (const Case& c : cases) {
+    auto heard = delivery_outcome(host::make_error(c.transport));
+    ASSERT_FALSE(heard.ok()) << c.transport;
+    EXPECT_EQ(heard.message(), c.page) << c.transport;
+  }
+  EXPECT_TRUE(delivery_outcome(host::ok()).ok());
 }
 
 TEST(SharedBufferHeader, MembersComeOutInByteOrderWithoutWhiteSpace) {

@@ -36,7 +36,7 @@ struct Dispatcher : ::testing::Test {
   // A call handed straight to the handler, as the framework hands it over.
   bool handled(const std::string& name, std::shared_ptr<PageAnswer> answer = std::make_shared<PageAnswer>()) {
     host::Invoke call(name, host::Json::object(), {}, *handle.get_window("updater"),
-                      [answer](bool ok, host::Json value) { answer->set(ok, std::move(value)); });
+                      [answer](bool ok, const host::CallAnswer& value) { answer->set(ok, value); });
     return pelora::invoke_handler(call);
   }
 };

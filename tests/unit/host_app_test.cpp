@@ -315,7 +315,7 @@ TEST_F(SimApp, SharedBuffersHaveThePagesSlotsPerKind) {
   main()->fail("post_shared_buffer");
   EXPECT_EQ(post(audio), "shared_buffer_post_failed:the simulated page refused the post");
   EXPECT_TRUE(main()->request_close());
-  EXPECT_EQ(post(audio), "shared_buffer_webview_unavailable:window not found");
+  EXPECT_EQ(post(audio), "shared_buffer_dispatch_timeout:window not found") << "a post to no window is dropped";
 }
 
 }  // namespace

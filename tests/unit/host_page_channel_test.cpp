@@ -63,6 +63,10 @@ struct EngineCalls : ::testing::Test {
   void SetUp() override {
     host::AppBuilder builder;
     builder.invoke_handler([this](host::Invoke& call) {
+      if (call.command() == "answer") {
+        answer_as(call, call.arg<std::string>("as").value_or(""));
+        return true;
+      }
       if (call.command() != "echo") return false;
       ++handled;
       // What commands do with their arguments: copy and write them out, recursively.
@@ -85,6 +89,22 @@ struct EngineCalls : ::testing::Test {
     ASSERT_TRUE(app->start().ok());
   }
 
+  // The same record, {"b": 1, "a": [{"d": 0, "c": 1}]}, answered each way a command can.
+  static void answer_as(const host::Invoke& call, const std::string& how) {
+    if (how == "value") return call.resolve(Json{{"b", 1}, {"a", Json::array({Json{{"d", 0}, {"c", 1}}})}});
+    if (how == "ordered") {
+      host::OrderedJson inner;
+      inner["d"] = 0;
+      inner["c"] = 1;
+      host::OrderedJson record;
+      record["b"] = 1;
+      record["a"] = host::OrderedJson::array({inner});
+      return call.resolve_ordered(record);
+    }
+    if (how == "text") return call.resolve_json_text(R"({"b":1,"a":[{"d":0,"c":1}]})");
+    call.resolve_json_text(R"({"b":1,"a":)");
+  }
+
   std::shared_ptr<host::sim::PageAnswer> post(std::shared_ptr<SimRequestBody> body, std::optional<std::string> type,
                                               const std::string& page = "pelora-app://localhost/auth") {
     host::Headers headers;
@@ -95,6 +115,27 @@ struct EngineCalls : ::testing::Test {
     return post(std::make_shared<SimRequestBody>(bytes_of(text)), std::move(type));
   }
 };
+
+// The page reads an answer's text: a plain value's keys come sorted, an ordered record's in
+// the order it was written, at every depth.
+TEST_F(EngineCalls, AnswersReachThePageWithTheirKeysInTheOrderTheCommandGave) {
+  struct Case {
+    const char* how;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"value", true, R"({"a":[{"c":1,"d":0}],"b":1})"},
+      {"ordered", true, R"({"b":1,"a":[{"d":0,"c":1}]})"},
+      {"text", true, R"({"b":1,"a":[{"d":0,"c":1}]})"},
+      {"broken", false, R"("command answer answered with text that is not JSON")"},
+  };
+  for (const auto& c : cases) {
+    auto answer = backend->window("main")->invoke("answer", Json{{"as", c.how}});
+    ASSERT_TRUE(answer->done()) << c.how;
+    EXPECT_EQ(answer->ok(), c.ok) << c.how;
+    EXPECT_EQ(answer->text(), c.text) << c.how;
+  }
+}
 
 TEST_F(EngineCalls, TheMediaTypeSaysJsonOrRawBytes) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "host/call_answer.hpp"
 #include "host/json.hpp"
 #include "host/result.hpp"
 #include "host/tray.hpp"
@@ -36,8 +37,8 @@ struct PageCall {
   std::variant<Json, Bytes, std::shared_ptr<RequestBody>> body;
   Headers headers;
   std::string page_url;  // the calling web view's current address
-  // Answers the page: ok with a JSON value, or an error value (usually a string).
-  std::function<void(bool ok, Json value)> respond;
+  // Answers the page: ok with a value, or an error value (usually a string).
+  CallResponder respond;
 };
 
 // Asked of the core by a backend while it runs a window.

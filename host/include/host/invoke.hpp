@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "host/authority.hpp"
+#include "host/call_answer.hpp"
 #include "host/channel.hpp"
 #include "host/json.hpp"
 #include "host/result.hpp"
@@ -23,7 +24,7 @@ struct InvokeShared;
 class Invoke {
  public:
   Invoke(std::string command, std::variant<Json, Bytes> body, Headers headers, Window window,
-         std::function<void(bool ok, Json value)> respond, AccessDecision decision = {});
+         CallResponder respond, AccessDecision decision = {});
 
   const std::string& command() const;
   const std::variant<Json, Bytes>& body() const;
@@ -71,6 +72,10 @@ class Invoke {
   }
 
   void resolve(Json value) const;
+  // A record whose keys reach the page in the order they were inserted.
+  void resolve_ordered(const OrderedJson& value) const;
+  // JSON text that reaches the page as it stands; text that is not JSON rejects the call.
+  void resolve_json_text(std::string text) const;
   void reject(Json error) const;
   void reject(const std::string& error) const { reject(Json(error)); }
   void reject(const char* error) const { reject(Json(error)); }

@@ -3,7 +3,7 @@
 // how many buffers of one kind a page may hold, and the outcome callback of a post.
 //
 // A failure reads "<code>:<what happened>", the code being one of the delivery codes the capture
-// commands answer with, so that a page finds the code in the text whichever backend it runs on.
+// commands answer with: they give the page the code alone and keep what happened for the log.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +20,9 @@ inline constexpr const char* create_failed = "shared_buffer_create_failed";
 inline constexpr const char* map_failed = "shared_buffer_map_failed";
 inline constexpr const char* webview_unavailable = "shared_buffer_webview_unavailable";
 inline constexpr const char* post_failed = "shared_buffer_post_failed";
+// No outcome will come: the post was dropped unrun (its web view is gone), or the page's
+// receiver has stopped answering. Either reads as a post whose outcome did not come in time.
+inline constexpr const char* dispatch_timeout = "shared_buffer_dispatch_timeout";
 }  // namespace shared_buffer_codes
 
 // A page keeps up to two received buffers of a kind unclaimed plus the one it works on, for video
@@ -28,6 +31,11 @@ inline constexpr std::size_t SHARED_BUFFER_SLOTS_PER_KIND = 3;
 
 inline Error shared_buffer_error(const char* code, std::string_view what) {
   return Error{std::string(code) + ":" + std::string(what)};
+}
+
+// The failure of a post that no web view will ever take.
+inline Error shared_buffer_dropped(std::string_view what) {
+  return shared_buffer_error(shared_buffer_codes::dispatch_timeout, what);
 }
 
 // The failure of a post while the page holds every buffer of the post's kind.

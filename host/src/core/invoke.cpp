@@ -11,11 +11,11 @@ struct InvokeShared {
   std::variant<Json, Bytes> body;
   Headers headers;
   Window window;
-  std::function<void(bool, Json)> respond;
+  CallResponder respond;
   AccessDecision decision;
   std::atomic<bool> answered{false};
 
-  void answer(bool ok, Json value) {
+  void answer(bool ok, CallAnswer value) {
     if (answered.exchange(true)) return;
     if (respond) respond(ok, std::move(value));
     respond = nullptr;
@@ -27,7 +27,7 @@ struct InvokeShared {
 };
 
 Invoke::Invoke(std::string command, std::variant<Json, Bytes> body, Headers headers, Window window,
-               std::function<void(bool ok, Json value)> respond, AccessDecision decision)
+               CallResponder respond, AccessDecision decision)
     : shared_(std::make_shared<InvokeShared>()) {
   shared_->command = std::move(command);
   shared_->body = std::move(body);
@@ -51,6 +51,14 @@ AppHandle Invoke::app() const { return shared_->window.app(); }
 const AccessDecision& Invoke::access() const { return shared_->decision; }
 
 void Invoke::resolve(Json value) const { shared_->answer(true, std::move(value)); }
+void Invoke::resolve_ordered(const OrderedJson& value) const { shared_->answer(true, CallAnswer::ordered(value)); }
+void Invoke::resolve_json_text(std::string text) const {
+  if (!Json::accept(text)) {
+    shared_->answer(false, Json("command " + shared_->command + " answered with text that is not JSON"));
+    return;
+  }
+  shared_->answer(true, CallAnswer::json_text(std::move(text)));
+}
 void Invoke::reject(Json error) const { shared_->answer(false, std::move(error)); }
 bool Invoke::answered() const { return shared_->answered.load(); }
 

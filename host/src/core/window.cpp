@@ -45,7 +45,7 @@ void Window::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string 
                                 SharedBufferPosted posted) {
   if (!bytes) bytes = std::make_shared<const Bytes>();
   if (!impl_ || !impl_->alive()) {
-    posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "window not found"));
+    posted(shared_buffer_dropped("window not found"));
     return;
   }
   if (app_ && !app_->environment.backend->is_main_thread()) {

@@ -310,7 +310,7 @@ Result<void> GtkWebWindow::with_platform_webview(std::function<void(PlatformWebv
 void GtkWebWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
                                       SharedBufferPosted posted) {
   if (!alive_ || !shared_buffers_) {
-    posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the window's web view is gone"));
+    posted(shared_buffer_dropped("the window's web view is gone"));
     return;
   }
   shared_buffers_->post(std::move(bytes), std::move(header_json), std::move(posted));

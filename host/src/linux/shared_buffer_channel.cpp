@@ -84,7 +84,7 @@ struct WebKitSharedBufferChannel::State {
       copier.join();
     }
     for (auto& fill : unsent) {
-      fill.posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the web view went away"));
+      fill.posted(shared_buffer_dropped("the web view went away"));
     }
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
@@ -214,7 +214,7 @@ void send_filled(const std::shared_ptr<State>& state, SlotFill fill) {
   fill.bytes.reset();
   auto post = state->pool.filled(fill.post_id);
   if (!post) {
-    fill.posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the post was withdrawn"));
+    fill.posted(shared_buffer_dropped("the post was withdrawn"));
     return;
   }
   GUnixFDList* fds = nullptr;
@@ -253,7 +253,7 @@ gboolean on_copied(gpointer data) {
   auto& copied = *static_cast<Copied*>(data);
   auto state = copied.state.lock();
   if (!state) {
-    copied.fill.posted(shared_buffer_error(shared_buffer_codes::webview_unavailable, "the web view went away"));
+    copied.fill.posted(shared_buffer_dropped("the web view went away"));
     return G_SOURCE_REMOVE;
   }
   --state->copying;

@@ -115,8 +115,10 @@ Result<SharedBufferReservation> SharedBufferPool::reserve(std::size_t size, cons
     if (receiver_ == Receiver::Unknown) {
       return shared_buffer_error(codes::webview_unavailable, "the page's shared-buffer receiver has not announced itself");
     }
+    // A receiver that stopped answering may take the post late or never: its outcome does not
+    // come in time, as when the post itself waits too long.
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(options_.receiver_timeout).count();
-    return shared_buffer_error(codes::webview_unavailable,
+    return shared_buffer_error(codes::dispatch_timeout,
                                "the page's shared-buffer receiver did not answer within " + std::to_string(ms) + " ms");
   }
   auto picked = pick_slot(size, kind);

@@ -106,12 +106,10 @@ struct PendingAnswer {
     else (void)backend->post([held] { g_object_unref(held); });
   }
 
-  void answer(bool ok, const Json& value) {
+  void answer(bool ok, const CallAnswer& value) {
     if (answered.exchange(true)) return;
-    Json body = Json::object();
-    body["ok"] = ok;
-    body[ok ? "value" : "error"] = value;
-    auto text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The answer's text goes in as it stands, so that its keys keep their order.
+    auto text = std::string(ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + value.text() + "}";
     Headers headers{{"Cache-Control", "no-store"}};
     if (!allow_origin.empty()) headers.emplace_back("Access-Control-Allow-Origin", allow_origin);
     finish(request, 200, "application/json", headers, text_bytes(text));
@@ -304,7 +302,7 @@ void GtkBackend::handle_command_request(WebKitURISchemeRequest* request, std::st
   else page_url = "about:blank";
 
   PageCall call{std::move(command), std::make_shared<SchemeRequestBody>(shared_from_this(), request),
-                std::move(headers), std::move(page_url), [pending](bool ok, Json value) {
+                std::move(headers), std::move(page_url), [pending](bool ok, CallAnswer value) {
                   auto& backend = pending->backend;
                   if (backend->is_main_thread()) {
                     pending->answer(ok, value);

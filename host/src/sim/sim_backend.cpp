@@ -6,18 +6,21 @@ namespace host::sim {
 
 // ---- PageAnswer ----
 
-void PageAnswer::set(bool ok, Json value) {
+void PageAnswer::set(bool ok, const CallAnswer& value) {
   std::lock_guard lock(mutex_);
   if (done_) return;
   done_ = true;
   answered_on_ = std::this_thread::get_id();
   ok_ = ok;
-  value_ = std::move(value);
+  // What the real page receives is text; the value is read back from it, as the page reads it.
+  text_ = value.text();
+  value_ = parse_json_text(text_);
   cv_.notify_all();
 }
 bool PageAnswer::done() const { std::lock_guard lock(mutex_); return done_; }
 bool PageAnswer::ok() const { std::lock_guard lock(mutex_); return ok_; }
 Json PageAnswer::value() const { std::lock_guard lock(mutex_); return value_; }
+std::string PageAnswer::text() const { std::lock_guard lock(mutex_); return text_; }
 std::thread::id PageAnswer::answered_on() const { std::lock_guard lock(mutex_); return answered_on_; }
 bool PageAnswer::wait(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
@@ -119,7 +122,7 @@ Result<void> SimWindow::with_platform_webview(std::function<void(PlatformWebview
 void SimWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
                                    SharedBufferPosted posted) {
   auto outcome = [&]() -> Result<void> {
-    if (!alive_) return shared_buffer_error(shared_buffer_codes::webview_unavailable, "the window's web view is gone");
+    if (!alive_) return shared_buffer_dropped("the window's web view is gone");
     if (failing_.count("post_shared_buffer")) {
       return shared_buffer_error(shared_buffer_codes::post_failed, "the simulated page refused the post");
     }
@@ -216,7 +219,7 @@ std::shared_ptr<PageAnswer> SimWindow::invoke_from(const std::string& page_url, 
     return answer;
   }
   PageCall call{command, std::move(body), std::move(headers), page_url,
-                [answer](bool ok, Json value) { answer->set(ok, std::move(value)); }};
+                [answer](bool ok, const CallAnswer& value) { answer->set(ok, value); }};
   spec_.sink->page_call(std::move(call));
   return answer;
 }

@@ -76,7 +76,8 @@ class CaptureSession : public ::testing::Test {
 
   // The page lists the sources and starts a capture of the one `pick` chooses (a JS expression
   // over `source`); the answer of the start.
-  static Json start_from_page(Driver& driver, const std::string& pick, int width, int height, int rate) {
+  static Json start_from_page(Driver& driver, const std::string& pick, int width, int height, int rate,
+                              Json* keys = nullptr) {
     auto started = driver.run_js("main", R"(
         const ipc = window.__PELORA_IPC__;
         const began = performance.now();
@@ -87,11 +88,15 @@ class CaptureSession : public ::testing::Test {
         const reply = await ipc.post('desktop_capture_start', {input: {pickerSessionId: listing.pickerSessionId,
           sourceId: source.id, includeSystemAudio: false, width: )" + std::to_string(width) + ", height: " +
                                                 std::to_string(height) + ", frameRate: " + std::to_string(rate) + R"(}});
-        return {reply, listMs: listed - began, startMs: performance.now() - listed};)",
+        // Object.keys as the page sees them, for the answers whose keys have an order.
+        const keys = {listing: Object.keys(listing).join(), reply: Object.keys(reply).join(),
+                      sources: [...new Set(listing.sources.map((s) => Object.keys(s).join()))]};
+        return {reply, keys, listMs: listed - began, startMs: performance.now() - listed};)",
                                  20s);
     if (!started || (*started)["ok"] != true) return Json{{"error", started ? *started : Json("no answer")}};
     const Json& value = (*started)["value"];
     if (!value.contains("reply")) return value;
+    if (keys != nullptr) *keys = value["keys"];
     std::printf("the page listed the sources in %.0f ms and started the capture in %.0f ms\n",
                 value["listMs"].get<double>(), value["startMs"].get<double>());
     return value["reply"];
@@ -116,6 +121,7 @@ class CaptureSession : public ::testing::Test {
         }
         const elapsed = (performance.now() - began) / 1000;
         return {replies, failures, rate: replies.length / elapsed,
+                keys: [...new Set(replies.map((reply) => Object.keys(reply).join()))],
                 frames: replies.map((reply) => window.__frames[reply.sequence] || null)};)",
                                 std::chrono::milliseconds(static_cast<int>(seconds * 1000) + 20'000));
     if (!pulled || (*pulled)["ok"] != true) return Json{{"error", pulled ? *pulled : Json("no answer")}};
@@ -138,11 +144,31 @@ TEST_F(CaptureSession, AWindowOfAnotherProcessReachesThePageFrameByFrame) {
     // The pointer off the window: over it, the cursor is part of the window's frames. The window
     // stays under the main window: its own pixels come all the same.
     ASSERT_TRUE(target.command("pointer 1910 1070"));
+    auto asked = driver.run_js("main", R"(
+        const ipc = window.__PELORA_IPC__;
+        const capabilities = await ipc.post('desktop_capture_capabilities', {});
+        const listing = await ipc.post('desktop_capture_list_sources', {});
+        const preview = await ipc.post('desktop_capture_preview',
+          {input: {pickerSessionId: listing.pickerSessionId, sourceId: listing.sources[0].id}});
+        return {capabilities: Object.keys(capabilities).join(), preview: Object.keys(preview).join()};)");
+    ASSERT_TRUE(asked && (*asked)["ok"] == true) << (asked ? asked->dump() : "no answer");
+    EXPECT_EQ((*asked)["value"]["capabilities"], "supported,nativeVideoSupported,systemAudioSupported");
+    EXPECT_EQ((*asked)["value"]["preview"], "mimeType,dataBase64,width,height");
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "first capture" : "started again after the stop");
+      Json keys;
       Json started = start_from_page(driver, "source.kind === 'window' && source.title === 'pelora capture test window'",
-                                     1920, 1080, 30);
+                                     1920, 1080, 30, &keys);
       ASSERT_TRUE(started.contains("captureSessionId")) << started.dump();
+      EXPECT_EQ(keys["listing"], "pickerSessionId,sources");
+      EXPECT_EQ(keys["reply"], "captureSessionId,transport,audioAvailable");
+      // Monitors have `primary`, windows an `applicationName` where it can be read.
+      for (const Json& source_keys : keys["sources"]) {
+        const std::string text = source_keys;
+        EXPECT_TRUE(text == "id,kind,title,primary,audioSupported" ||
+                    text == "id,kind,title,applicationName,audioSupported" || text == "id,kind,title,audioSupported")
+            << text;
+      }
       EXPECT_EQ(started["transport"], "shared-buffer");
       const std::string id = started["captureSessionId"];
       // Before the window changes, the capture holds only the frame taken at its start: each
@@ -155,6 +181,7 @@ TEST_F(CaptureSession, AWindowOfAnotherProcessReachesThePageFrameByFrame) {
       Json pulled = pull_frames(driver, id, 20, 20);
       ASSERT_TRUE(pulled.contains("replies")) << pulled.dump();
       ASSERT_GE(pulled["replies"].size(), 20u) << pulled.dump();
+      EXPECT_EQ(pulled["keys"], Json::array({"sequence,width,height,timestampUs"}));
       std::uint64_t last_sequence = 0;
       for (std::size_t i = 0; i < pulled["replies"].size(); ++i) {
         const Json& reply = pulled["replies"][i];

@@ -334,8 +334,8 @@ TEST_F(SharedBuffers, AReceiverThatStopsAnsweringMakesPostsFailWithATimeOut) {
 
   // The page's script never returns: its process takes no more messages.
   webkit_web_view_evaluate_javascript(harness->view(), "for (;;) {}", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_webview_unavailable"),
-            "shared_buffer_webview_unavailable:the page's shared-buffer receiver did not answer within 500 ms");
+  EXPECT_EQ(post_until_failure(*channel, "shared_buffer_dispatch_timeout"),
+            "shared_buffer_dispatch_timeout:the page's shared-buffer receiver did not answer within 500 ms");
   webkit_web_view_terminate_web_process(harness->view());
   ASSERT_TRUE(run_until([&] { return channel->pool().receiver() == SharedBufferPool::Receiver::Unknown; }, 5s));
 }

@@ -211,7 +211,7 @@ TEST_F(PoolTest, AnUnansweredPostMakesTheReceiverUnresponsiveUntilItIsHeardFromA
   auto bytes = pattern(256, 2);
   auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "shared_buffer_webview_unavailable:the page's shared-buffer receiver did not answer within 5000 ms");
+  EXPECT_EQ(refused.message(), "shared_buffer_dispatch_timeout:the page's shared-buffer receiver did not answer within 5000 ms");
   EXPECT_TRUE(pool.take_ping());
 
   // A late answer proves the receiver alive; the lost post's slot got new memory meanwhile,
@@ -233,7 +233,7 @@ TEST_F(PoolTest, APingWithoutAnswerMakesTheReceiverUnresponsive) {
   auto bytes = pattern(8, 0);
   auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message().rfind("shared_buffer_webview_unavailable:", 0), 0u);
+  EXPECT_EQ(refused.message().rfind("shared_buffer_dispatch_timeout:", 0), 0u);
   EXPECT_TRUE(pool.take_ping()) << "the next post asks again";
   pool.receiver_started(4);
   EXPECT_TRUE(pool.begin_post(bytes, VIDEO).ok());

@@ -21,10 +21,12 @@ namespace host::sim {
 // The page's view of one call: filled in when the native side answers.
 class PageAnswer {
  public:
-  void set(bool ok, Json value);
+  void set(bool ok, const CallAnswer& value);
   bool done() const;
   bool ok() const;
   Json value() const;
+  // The answer as JSON text, as the page receives it: object keys in the order the page sees.
+  std::string text() const;
   // Waits in real time; for answers that come from other threads.
   bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // The thread the native side answered on (default-constructed until answered).
@@ -36,6 +38,7 @@ class PageAnswer {
   bool done_ = false;
   std::thread::id answered_on_;
   bool ok_ = false;
+  std::string text_;
   Json value_;
 };
 
