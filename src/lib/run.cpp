@@ -78,7 +78,6 @@ host::Result<void> setup_app(host::AppHandle& app, host::updater::UpdaterSetting
   (void)app.manage(skip);
 
   if (auto r = create_tray(app); !r) return r;
-  host::log::info("tray icon ready");
   if (auto r = register_deep_links(app); !r) return r;
   host::log::debug("deep links registered");
   if (auto r = create_updater_window(app); !r) return r;

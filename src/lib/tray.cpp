@@ -26,7 +26,32 @@ host::Result<void> create_tray(host::AppHandle& app) {
   spec.on_icon_event = [weak](const host::TrayIconEvent& event) {
     if (auto handle = weak.upgrade()) on_tray_icon_event(*handle, event);
   };
-  return app.create_tray(std::move(spec));
+  spec.on_embedded_changed = [weak](bool embedded) {
+    if (auto handle = weak.upgrade()) on_tray_embedded_changed(*handle, embedded);
+  };
+  if (auto created = app.create_tray(std::move(spec)); !created) return created;
+  // A tray takes the icon a moment after it is made, if the desktop has one at all.
+  if (tray_icon_shown(app)) host::log::info("tray icon created and embedded in the desktop's tray");
+  else host::log::info("tray icon created, not embedded yet: until a tray shows it, closing the main window minimises it");
+  return {};
+}
+
+bool tray_icon_shown(const host::AppHandle& app) { return app.tray_embedded(tray_icon_id); }
+
+void on_tray_embedded_changed(host::AppHandle& app, bool embedded) {
+  if (embedded) {
+    host::log::info("the tray icon is embedded in the desktop's tray: closing the main window hides it");
+    return;
+  }
+  host::log::info("the tray icon is no longer embedded: closing the main window minimises it");
+  auto window = app.get_window(main_window_label);
+  if (!window) return;
+  auto visible = window->is_visible();
+  if (!visible || *visible) return;
+  host::log::info("the hidden main window is shown minimised");
+  // Minimised before it is mapped, so that it never flashes up in front.
+  (void)window->minimize();
+  (void)window->show();
 }
 
 void on_tray_menu_event(host::AppHandle& app, const std::string& item_id) {

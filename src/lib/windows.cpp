@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "desktop_capture/capture_session_bodies.hpp"
+#include "host/log.hpp"
 #include "lib/app_icon.hpp"
 #include "lib/main_webview.hpp"
 #include "lib/downloads.hpp"
 #include "lib/screen_share_window.hpp"
+#include "lib/tray.hpp"
 
 namespace pelora {
 
@@ -111,7 +113,15 @@ void on_main_window_event(host::Window& window, host::WindowEvent& event) {
   if (event.kind == host::WindowEvent::Kind::DocumentReplaced) return end_capture_of_replaced_document(window.app());
   if (event.kind != host::WindowEvent::Kind::CloseRequested) return;
   event.prevent_close();
-  (void)window.hide();
+  // Hidden, the window comes back only through the tray icon; with no tray showing the icon
+  // (many Linux desktops have none) it would be lost, so it goes to the task bar instead.
+  if (tray_icon_shown(window.app())) {
+    host::log::info("the main window was closed: hidden, the tray icon brings it back");
+    (void)window.hide();
+  } else {
+    host::log::info("the main window was closed: minimised, as no tray shows the tray icon");
+    (void)window.minimize();
+  }
 }
 
 }  // namespace pelora

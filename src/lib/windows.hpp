@@ -19,8 +19,9 @@ void show_main_window(host::AppHandle& app);
 // Page-load handlers: each finished load puts the window in front of the user.
 void main_window_on_page_load(host::Window& window, const host::PageLoad& load);
 void updater_window_on_page_load(host::Window& window, const host::PageLoad& load);
-// The application's window-event hook: the main window's close button only hides it, and a new
-// document in the main window ends the capture (and its screen-share windows) the old one ran.
+// The application's window-event hook: the main window's close button only hides it while a tray
+// shows the tray icon, and minimises it otherwise; a new document in the main window ends the
+// capture (and its screen-share windows) the old one ran.
 void on_main_window_event(host::Window& window, host::WindowEvent& event);
 
 }  // namespace pelora

@@ -145,7 +145,7 @@ TEST_F(DeepLinks, ARouteThatIsNoUtf8TravelsAsTheApplicationRoute) {
 }
 
 TEST_F(DeepLinks, ALinkShowsTheMainWindowAfterNavigating) {
-  main->minimize();
+  (void)main->minimize();
   auto before = main->operations().size();
   pelora::open_deep_link(app, "pelora://invite/X");
   std::vector<std::string> ops(main->operations().begin() + static_cast<std::ptrdiff_t>(before), main->operations().end());

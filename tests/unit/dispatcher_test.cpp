@@ -144,7 +144,7 @@ TEST_F(Dispatcher, ShowMainWithoutAMainWindowAnswersNullAndShowsNothing) {
   EXPECT_FALSE(updater->visible());
 
   create_main();
-  main->minimize();
+  (void)main->minimize();
   EXPECT_TRUE(updater->invoke("show_main")->ok());
   EXPECT_TRUE(main->visible());
   EXPECT_FALSE(main->minimized());

@@ -151,7 +151,7 @@ TEST(SecondLaunch, ReachesTheProgramOnTheMainThreadAndShowsTheMainWindow) {
   ASSERT_TRUE(pelora::create_main_window(handle).ok());
   auto main = program.backend->window("main");
   (void)main->hide();
-  main->minimize();
+  (void)main->minimize();
   std::thread([&] { instance.deliver({{"/usr/bin/pelora"}, "/"}); }).join();
   EXPECT_FALSE(main->visible()) << "the launch must wait for the main thread";
   program.backend->pump();

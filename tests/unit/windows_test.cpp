@@ -210,7 +210,7 @@ TEST_F(Windows, ASecondCreateBringsTheExistingMainWindowForward) {
   auto main = create_main();
   main->finish_load();
   ASSERT_TRUE(main->hide().ok());
-  main->minimize();
+  (void)main->minimize();
   auto before = main->operations().size();
 
   ASSERT_TRUE(pelora::create_main_window(handle).ok());

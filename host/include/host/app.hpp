@@ -132,6 +132,9 @@ class AppHandle {
   WeakAppHandle downgrade() const;
   // A tray icon that lives as long as the application.
   Result<void> create_tray(TraySpec spec) const;
+  // Whether the desktop shows the tray icon made with this id (a tray has embedded it); false
+  // for an id no tray was made with. Main thread.
+  bool tray_embedded(const std::string& id) const;
 
   bool valid() const { return shared_ != nullptr; }
   // The framework's own core; program code holds an AppHandle or a WeakAppHandle instead.

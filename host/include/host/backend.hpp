@@ -73,6 +73,7 @@ class WindowImpl {
   virtual Result<void> center() = 0;
   virtual Result<void> show() = 0;
   virtual Result<void> hide() = 0;
+  virtual Result<void> minimize() = 0;
   virtual Result<void> unminimize() = 0;
   virtual Result<void> set_focus() = 0;
   virtual Result<void> set_title(const std::string& title) = 0;
@@ -86,6 +87,7 @@ class WindowImpl {
   virtual std::string url() const = 0;
   virtual std::uint64_t native_id() const = 0;
   virtual bool alive() const = 0;
+  virtual bool visible() const = 0;  // shown (minimised counts as shown)
 };
 
 class TrayImpl {
@@ -93,6 +95,8 @@ class TrayImpl {
   virtual ~TrayImpl() = default;
   virtual Result<void> set_tooltip(const std::string& text) = 0;
   virtual Result<void> set_visible(bool visible) = 0;
+  // Whether the desktop shows the icon now: a tray has embedded it. Main thread.
+  virtual bool embedded() const = 0;
 };
 
 // Answers requests for the local asset origin: path (with query) in, response out.

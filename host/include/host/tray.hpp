@@ -28,6 +28,9 @@ struct TraySpec {
   bool show_menu_on_left_click = true;
   std::function<void(const std::string& item_id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // Called on the main thread each time the desktop starts or stops showing the icon (a tray
+  // embeds it or lets it go). Many Linux desktops have no tray that takes it at all.
+  std::function<void(bool embedded)> on_embedded_changed;
 };
 
 }  // namespace host

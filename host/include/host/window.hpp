@@ -156,7 +156,9 @@ class Window {
   Result<void> center();
   Result<void> show();
   Result<void> hide();
+  Result<void> minimize();
   Result<void> unminimize();
+  Result<bool> is_visible() const;  // shown, minimised or not
   Result<void> set_focus();
   Result<void> set_title(const std::string& title);
   Result<void> close();  // an ordinary close request: the window-event hook may prevent it

@@ -364,10 +364,22 @@ std::string main_thread_timeout_text(Duration timeout) {
 WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(shared_); }
 
 Result<void> AppHandle::create_tray(TraySpec spec) const {
+  auto id = spec.id;
   // The backend keeps the trays it made for as long as its loop runs.
   auto tray = shared_->environment.backend->create_tray(std::move(spec));
   if (!tray) return tray.error();
+  std::lock_guard lock(shared_->mutex);
+  shared_->trays[id] = *tray;
   return {};
+}
+
+bool AppHandle::tray_embedded(const std::string& id) const {
+  std::shared_ptr<TrayImpl> tray;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (auto found = shared_->trays.find(id); found != shared_->trays.end()) tray = found->second.lock();
+  }
+  return tray && tray->embedded();
 }
 
 bool AppHandle::on_main_thread() const { return shared_->environment.backend->is_main_thread(); }

@@ -31,6 +31,7 @@ struct AppShared : std::enable_shared_from_this<AppShared> {
   std::map<std::type_index, std::shared_ptr<void>> states;
   std::vector<std::shared_ptr<Plugin>> plugins;
   std::map<std::string, std::shared_ptr<WindowImpl>> windows;
+  std::map<std::string, std::weak_ptr<TrayImpl>> trays;  // by id; the backend owns them
   std::map<std::string, std::shared_ptr<DocumentCounter>> documents;  // by window label
   std::map<std::uint64_t, std::pair<std::string, EventListener>> listeners;
   std::uint64_t next_listener = 1;

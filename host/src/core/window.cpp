@@ -26,6 +26,8 @@ const std::string& Window::label() const { return impl_ ? impl_->label() : empty
 Result<void> Window::center() { PELORA_WINDOW_OP(center()) }
 Result<void> Window::show() { PELORA_WINDOW_OP(show()) }
 Result<void> Window::hide() { PELORA_WINDOW_OP(hide()) }
+Result<void> Window::minimize() { PELORA_WINDOW_OP(minimize()) }
+Result<bool> Window::is_visible() const { PELORA_WINDOW_OP(visible()) }
 Result<void> Window::unminimize() { PELORA_WINDOW_OP(unminimize()) }
 Result<void> Window::set_focus() { PELORA_WINDOW_OP(set_focus()) }
 Result<void> Window::set_title(const std::string& title) { PELORA_WINDOW_OP(set_title(title)) }

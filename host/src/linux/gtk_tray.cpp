@@ -56,6 +56,7 @@ class StatusIconTray final : public TrayImpl {
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
     gtk_status_icon_set_visible(icon_, TRUE);
     return {};
   }
@@ -68,6 +69,7 @@ class StatusIconTray final : public TrayImpl {
     gtk_status_icon_set_visible(icon_, visible);
     return {};
   }
+  bool embedded() const override { return gtk_status_icon_is_embedded(icon_); }
 
  private:
   static TrayIconEvent::Button button_of(guint button) {
@@ -112,6 +114,15 @@ class StatusIconTray final : public TrayImpl {
     static_cast<StatusIconTray*>(self)->popup(button, time);
   }
 
+  // The toolkit notifies the property on every dock request; only a real change is passed on.
+  static void on_embedded(GtkStatusIcon* icon, GParamSpec*, gpointer self) {
+    auto* tray = static_cast<StatusIconTray*>(self);
+    bool embedded = gtk_status_icon_is_embedded(icon);
+    if (embedded == tray->reported_embedded_) return;
+    tray->reported_embedded_ = embedded;
+    if (tray->spec_.on_embedded_changed) tray->spec_.on_embedded_changed(embedded);
+  }
+
   static void on_menu_item(GtkMenuItem* item, gpointer self) {
     auto* tray = static_cast<StatusIconTray*>(self);
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "pelora-menu-id"));
@@ -121,6 +132,7 @@ class StatusIconTray final : public TrayImpl {
   TraySpec spec_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  bool reported_embedded_ = false;
 };
 }  // namespace
 

@@ -252,6 +252,14 @@ Result<void> GtkWebWindow::hide() {
   return {};
 }
 
+Result<void> GtkWebWindow::minimize() {
+  if (!alive_) return Error{"window not found"};
+  gtk_window_iconify(window_);
+  return {};
+}
+
+bool GtkWebWindow::visible() const { return alive_ && gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
 Result<void> GtkWebWindow::unminimize() {
   if (!alive_) return Error{"window not found"};
   gtk_window_deiconify(window_);

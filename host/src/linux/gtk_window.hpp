@@ -44,6 +44,8 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   Result<void> center() override;
   Result<void> show() override;
   Result<void> hide() override;
+  Result<void> minimize() override;
+  bool visible() const override;
   Result<void> unminimize() override;
   Result<void> set_focus() override;
   Result<void> set_title(const std::string& title) override;

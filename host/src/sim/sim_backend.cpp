@@ -77,6 +77,11 @@ Result<void> SimWindow::hide() {
   if (r) visible_ = false;
   return r;
 }
+Result<void> SimWindow::minimize() {
+  auto r = record("minimize");
+  if (r) minimized_ = true;
+  return r;
+}
 Result<void> SimWindow::unminimize() {
   auto r = record("unminimize");
   if (r) minimized_ = false;
@@ -299,6 +304,11 @@ void SimTray::click_menu_item(const std::string& id) {
 void SimTray::icon_event(const TrayIconEvent& event) {
   if (spec_.on_icon_event) spec_.on_icon_event(event);
 }
+void SimTray::set_embedded(bool embedded) {
+  if (embedded_ == embedded) return;
+  embedded_ = embedded;
+  if (spec_.on_embedded_changed) spec_.on_embedded_changed(embedded);
+}
 
 // ---- SimBackend ----
 
@@ -433,7 +443,7 @@ Result<std::shared_ptr<TrayImpl>> SimBackend::create_tray(TraySpec spec) {
   std::lock_guard lock(mutex_);
   if (fail_tray_) return Error{"tray unavailable"};
   if (log_) std::fprintf(log_, "[sim] tray %s created\n", spec.id.c_str());
-  tray_ = std::make_shared<SimTray>(std::move(spec));
+  tray_ = std::make_shared<SimTray>(std::move(spec), tray_host_);
   return std::shared_ptr<TrayImpl>(tray_);
 }
 

@@ -1,4 +1,4 @@
-// Process icons and the activity list on a real desktop (run by desktop_session.sh, which gives
+// Process icons and the activity list on a real desktop (run by scripts/desktop_session, which gives
 // the test fresh user folders and an X server with a window manager): the icon of a program's
 // desktop entry through the icon theme, the _NET_WM_ICON of another process's window, well formed
 // or not, and the main window's page calling both activity commands.
@@ -247,7 +247,7 @@ TEST_F(ActivityPage, ListsProcessesAndFetchesAWindowsIcon) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (!std::getenv("XDG_DATA_HOME") || !std::getenv("HOME")) {
-    std::fprintf(stderr, "run me through tests/e2e/desktop_session.sh\n");
+    std::fprintf(stderr, "run me through scripts/desktop_session\n");
     return 2;
   }
   install_programs();

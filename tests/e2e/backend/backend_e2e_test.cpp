@@ -63,7 +63,7 @@ class DesktopBackend : public ::testing::Test {
  protected:
   void SetUp() override {
     auto environment = pelora::e2e::native_environment();
-    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
+    ASSERT_TRUE(environment) << environment.message() << "; run under scripts/desktop_session";
     environment_ = std::move(*environment);
     test_.pages["/index.html"] = page("<!doctype html><title>Local</title><body>local page</body>");
     test_.pages["/blank.html"] = page("<!doctype html><title>Blank</title>");

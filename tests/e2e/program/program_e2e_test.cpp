@@ -29,6 +29,8 @@
 
 #include "host/asset_protocol.hpp"
 #include "lib/run.hpp"
+#include "lib/tray.hpp"
+#include "lib/windows.hpp"
 #include "pelora/config/embedded_assets.hpp"
 #include "support/desktop_driver.hpp"
 #include "support/program_fixture.hpp"
@@ -683,22 +685,53 @@ TEST_F(Program, SecondLaunchesHandOverAndDoNothingElse) {
   instance->release();
 }
 
-TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
-  int code = run([this](Driver& driver) {
-    continue_to_main(driver);
-    // The close button only hides the main window.
-    driver.on_main([&] {
-      gtk_window_close(driver.window("main")->gtk_window());
-      return true;
-    });
-    auto main_mapped = [&] {
-      auto main = driver.window("main");
-      return main && gtk_widget_get_mapped(GTK_WIDGET(main->gtk_window()));
-    };
-    ASSERT_TRUE(driver.wait_until([&] { return !main_mapped(); })) << "closing the main window did not hide it";
+// The main window as the toolkit and the window manager see it.
+struct MainWindowState {
+  bool shown = false;      // asked to be shown (minimised or not)
+  bool mapped = false;     // mapped by the toolkit (it stays so while minimised)
+  bool minimised = false;  // iconified, as the window manager says
+};
 
+MainWindowState main_window_state(Driver& driver) {
+  return driver.on_main([&] {
+    MainWindowState state;
+    auto main = driver.window("main");
+    if (!main) return state;
+    GtkWidget* widget = GTK_WIDGET(main->gtk_window());
+    GdkWindow* native = gtk_widget_get_window(widget);
+    state.shown = gtk_widget_get_visible(widget);
+    state.mapped = gtk_widget_get_mapped(widget);
+    state.minimised = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+    return state;
+  }).value_or(MainWindowState{});
+}
+
+void close_main_window(Driver& driver) {
+  driver.on_main([&] {
+    gtk_window_close(driver.window("main")->gtk_window());
+    return true;
+  });
+}
+
+TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
+  pelora::testing::LogCapture log(host::log::Level::Info);
+  int code = run([this, &log](Driver& driver) {
+    continue_to_main(driver);
     auto icon = tray_icon_window();
     ASSERT_FALSE(icon.empty()) << "no tray icon";
+    ASSERT_TRUE(driver.wait_until([&] {
+      return driver.on_main([&] { return pelora::tray_icon_shown(driver.app()); }).value_or(false);
+    })) << "the tray did not embed the icon";
+    EXPECT_TRUE(log.contains("info", "the tray icon is embedded in the desktop's tray")) << log.text();
+
+    // While the tray shows the icon, the close button only hides the main window.
+    close_main_window(driver);
+    ASSERT_TRUE(driver.wait_until([&] {
+      auto state = main_window_state(driver);
+      return !state.shown && !state.mapped;
+    })) << "closing the main window did not hide it";
+    EXPECT_TRUE(log.contains("info", "the main window was closed: hidden")) << log.text();
+    auto main_mapped = [&] { return main_window_state(driver).mapped; };
     // The menu is a window of its own while it is open: the one window that was not there before.
     auto menu_window = [](const std::vector<std::string>& before) {
       for (const auto& id : own_windows())
@@ -747,6 +780,40 @@ TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
       (void)wait_for(ended, 1s);
     }
     EXPECT_TRUE(ended()) << "Quit did not end the program";
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Run on a desktop without a tray host: the icon is made but nothing shows it, so a hidden main
+// window could not be found again.
+TEST_F(Program, WithoutATrayClosingTheMainWindowMinimisesIt) {
+  pelora::testing::LogCapture log(host::log::Level::Info);
+  int code = run([this, &log](Driver& driver) {
+    continue_to_main(driver);
+    EXPECT_FALSE(driver.on_main([&] { return pelora::tray_icon_shown(driver.app()); }).value_or(true));
+    EXPECT_TRUE(log.contains("info", "tray icon created, not embedded yet")) << log.text();
+
+    close_main_window(driver);
+    MainWindowState state;
+    EXPECT_TRUE(driver.wait_until([&] {
+      state = main_window_state(driver);
+      return state.shown && state.minimised;
+    })) << "closing the main window without a tray did not minimise it (shown " << state.shown << ", minimised "
+        << state.minimised << ")";
+    EXPECT_TRUE(log.contains("info", "the main window was closed: minimised, as no tray shows the tray icon"))
+        << log.text();
+
+    // A second launch (or the tray, once one takes the icon) brings it back as usual.
+    driver.on_main([&] {
+      auto app = driver.app();
+      pelora::show_main_window(app);
+      return true;
+    });
+    EXPECT_TRUE(driver.wait_until([&] {
+      state = main_window_state(driver);
+      return state.mapped && !state.minimised;
+    })) << "the minimised main window did not come back";
+    driver.exit(0);
   });
   EXPECT_EQ(code, 0);
 }

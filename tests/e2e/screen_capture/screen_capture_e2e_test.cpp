@@ -199,7 +199,7 @@ class X11ScreenCapture : public ::testing::Test {
  protected:
   void SetUp() override {
     display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr) << "the test runs on a desktop of its own (desktop_session.sh)";
+    ASSERT_NE(display_, nullptr) << "the test runs on a desktop of its own (scripts/desktop_session)";
     // The pointer away from every window, so that only damage drives frames.
     XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, 1900, 1060);
     XSync(display_, False);

@@ -80,7 +80,7 @@ host::Result<void> post(WebKitSharedBufferChannel& channel, std::vector<std::uin
 class SharedBuffers : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pelora::testing::open_display()) GTEST_FAIL() << "no display: run under tests/e2e/desktop_session.sh";
+    if (!pelora::testing::open_display()) GTEST_FAIL() << "no display: run under scripts/desktop_session";
   }
 
   void open(const std::string& extension_directory, std::chrono::milliseconds receiver_timeout = 3000ms) {
@@ -357,7 +357,7 @@ class TitleSink final : public host::WindowSink {
 };
 
 TEST(SharedBuffersOnTheDesktop, AWindowsPostsReachItsPage) {
-  if (!pelora::testing::open_display()) GTEST_FAIL() << "no display: run under tests/e2e/desktop_session.sh";
+  if (!pelora::testing::open_display()) GTEST_FAIL() << "no display: run under scripts/desktop_session";
   auto backend = std::make_shared<host::gtk::GtkBackend>(host::gtk::DesktopOptions{});
   backend->set_asset_server([](const std::string&) {
     std::string page = R"(<!doctype html><title>waiting</title><script>

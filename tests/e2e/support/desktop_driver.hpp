@@ -280,7 +280,7 @@ class Driver {
 };
 
 // Every warning or critical message the toolkit, the engine or GLib logs in this process; a
-// scenario that produced one fails. desktop_session.sh checks the whole output as well: the web
+// scenario that produced one fails. scripts/desktop_session checks the whole output as well: the web
 // processes' messages and those of the last application's destruction.
 class GlibWarnings {
  public:

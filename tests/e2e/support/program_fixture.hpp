@@ -23,7 +23,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto environment = native_environment();
-    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
+    ASSERT_TRUE(environment) << environment.message() << "; run under scripts/desktop_session";
     StartupOptions options;
     options.environment = std::move(*environment);
     options.environment.clock = clock_;

@@ -18,7 +18,7 @@ namespace pelora::e2e {
 
 inline void start_real_time_program(std::optional<host::App>& app) {
   auto environment = native_environment();
-  ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
+  ASSERT_TRUE(environment) << environment.message() << "; run under scripts/desktop_session";
   pelora::StartupOptions options;
   options.environment = std::move(*environment);
   options.environment.clock = std::make_shared<host::SystemClock>();

@@ -97,7 +97,7 @@ class UpdaterPage : public ::testing::Test {
  protected:
   void SetUp() override {
     auto environment = pelora::e2e::native_environment();
-    ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
+    ASSERT_TRUE(environment) << environment.message() << "; run under scripts/desktop_session";
     environment_ = std::move(*environment);
   }
 
@@ -295,7 +295,7 @@ TEST_F(UpdaterPage, TheWayOutStaysOnScreenAfterThreeFailedChecks) {
 // soon after. The key cannot be read, so the download fails once every byte is in.
 TEST(UpdaterProgress, DownloadProgressReachesARealPage) {
   auto environment = pelora::e2e::native_environment();
-  ASSERT_TRUE(environment) << environment.message() << "; run under tests/e2e/desktop_session.sh";
+  ASSERT_TRUE(environment) << environment.message() << "; run under scripts/desktop_session";
   pelora::testing::HttpTestServer server(std::chrono::seconds(60));
   const std::string file(300'000, 'u');
   server.answer("/file", {200, file, {}});

@@ -89,6 +89,7 @@ class SimWindow final : public WindowImpl {
   Result<void> center() override;
   Result<void> show() override;
   Result<void> hide() override;
+  Result<void> minimize() override;
   Result<void> unminimize() override;
   Result<void> set_focus() override;
   Result<void> set_title(const std::string& title) override;
@@ -105,7 +106,7 @@ class SimWindow final : public WindowImpl {
   // What the window holds now.
   const BackendWindowSpec& spec() const { return spec_; }
   const WindowAttributes& attributes() const { return spec_.attributes; }
-  bool visible() const { return visible_; }
+  bool visible() const override { return visible_; }
   bool minimized() const { return minimized_; }
   bool focused() const { return focused_; }
   const std::string& title() const { return title_; }
@@ -124,7 +125,6 @@ class SimWindow final : public WindowImpl {
   // Fault injection: the named operation ("center", "show", "eval", …) fails.
   void fail(const std::string& operation) { failing_.insert(operation); }
   void recover(const std::string& operation) { failing_.erase(operation); }
-  void minimize() { minimized_ = true; }
 
   // The desktop's side: the window gains or loses the focus, or the user resizes or moves it.
   // Each reaches the program as a window event. (set_focus only records the program's request:
@@ -187,17 +187,22 @@ class SimWindow final : public WindowImpl {
 
 class SimTray final : public TrayImpl {
  public:
-  explicit SimTray(TraySpec spec) : spec_(std::move(spec)) {}
+  SimTray(TraySpec spec, bool embedded) : spec_(std::move(spec)), embedded_(embedded) {}
   Result<void> set_tooltip(const std::string& text) override;
   Result<void> set_visible(bool visible) override;
+  bool embedded() const override { return embedded_; }
   const TraySpec& spec() const { return spec_; }
   bool visible() const { return visible_; }
   void click_menu_item(const std::string& id);
   void icon_event(const TrayIconEvent& event);
+  // The desktop's side: a tray takes the icon or lets it go. A change reaches the spec's handler;
+  // call it on the main thread.
+  void set_embedded(bool embedded);
 
  private:
   TraySpec spec_;
   bool visible_ = true;
+  bool embedded_;
 };
 
 class SimBackend final : public Backend {
@@ -246,6 +251,9 @@ class SimBackend final : public Backend {
   // Runs on each new window before the program sees it, so faults can be set up front.
   void on_window_created(std::function<void(SimWindow&)> hook) { window_created_hook_ = std::move(hook); }
   void fail_tray_creation() { fail_tray_ = true; }
+  // The simulated desktop has a tray that embeds each icon at once; without one, icons are made
+  // but not shown until a test plays a tray taking them (SimTray::set_embedded).
+  void without_tray_host() { tray_host_ = false; }
 
  private:
   friend class SimWindow;
@@ -262,6 +270,7 @@ class SimBackend final : public Backend {
   std::function<bool(const std::string&)> failing_window_matcher_;
   std::function<void(SimWindow&)> window_created_hook_;
   bool fail_tray_ = false;
+  bool tray_host_ = true;
   std::uint64_t next_id_ = 1;
   std::FILE* log_ = nullptr;
   std::shared_ptr<Clock> clock_ = std::make_shared<SystemClock>();
