@@ -6,6 +6,7 @@
 
 #include "host/app.hpp"
 #include "lib/activity_icon.hpp"
+#include "lib/activity_icon_cache.hpp"
 #include "lib/activity_processes.hpp"
 
 namespace pelora {
@@ -40,7 +41,7 @@ void extract_activity_process_icon(host::Invoke& call) {
   auto icons = app.services().icons;
   auto windows = visible_windows_of(app.services().windows);
   auto task = app.runtime().spawn_blocking([processes, icons, windows, pid = *pid, started = *started] {
-    return extract_process_icon(*processes, icons.get(), windows, pid, started);
+    return cached_process_icon(ActivityIconCache::instance(), *processes, icons.get(), windows, pid, started);
   });
   try {
     auto done = task.get();

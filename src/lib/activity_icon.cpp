@@ -214,29 +214,43 @@ VisibleWindowsOf visible_windows_of(std::shared_ptr<platform::TopLevelWindows> w
   };
 }
 
-platform::Result<ActivityProcessIcon> extract_process_icon(platform::Processes& processes, platform::Icons* icons,
-                                                            const VisibleWindowsOf& visible_windows, std::uint32_t pid,
-                                                            std::uint64_t started_at_unix_seconds) {
+std::optional<ActivityProcessIcon> window_icon_png(platform::Icons* icons, const VisibleWindowsOf& visible_windows,
+                                                   std::uint32_t pid) {
+  if (!icons || !visible_windows) return std::nullopt;
+  for (auto window : visible_windows(pid)) {
+    auto icon = icons->window_icon(window);
+    if (!icon) continue;
+    // One that cannot be converted is no error: the file icon is the fallback.
+    if (auto converted = icon_to_png(*icon)) return std::move(*converted);
+    break;
+  }
+  return std::nullopt;
+}
+
+platform::Result<ActivityProcessIcon> file_icon_png(platform::Icons* icons,
+                                                    const std::optional<std::filesystem::path>& image_path) {
+  if (!image_path) return Error{activity_icon_errors::path_unavailable};
+  if (!icons) return Error{activity_icon_errors::file_icon_unavailable};
+  auto file_icon = icons->file_icon(*image_path);
+  if (auto* failure = std::get_if<platform::IconFailure>(&file_icon)) return Error{failure_text(*failure)};
+  return icon_to_png(std::get<IconPixels>(file_icon));
+}
+
+platform::Result<std::uint64_t> checked_process_start(platform::Processes& processes, std::uint32_t pid,
+                                                      std::uint64_t started_at_unix_seconds) {
   auto started = platform::process_start_unix_seconds(processes, pid);
   if (!started) return Error{activity_icon_errors::process_unavailable};
   if (*started != started_at_unix_seconds) return Error{activity_icon_errors::identity_changed};
+  return *started;
+}
 
-  // A window icon that cannot be converted is no error: the file icon is the fallback.
-  if (icons && visible_windows) {
-    for (auto window : visible_windows(pid)) {
-      auto icon = icons->window_icon(window);
-      if (!icon) continue;
-      if (auto converted = icon_to_png(*icon)) return converted;
-      break;
-    }
-  }
-
-  auto path = processes.process_image_path(pid);
-  if (!path) return Error{activity_icon_errors::path_unavailable};
-  if (!icons) return Error{activity_icon_errors::file_icon_unavailable};
-  auto file_icon = icons->file_icon(*path);
-  if (auto* failure = std::get_if<platform::IconFailure>(&file_icon)) return Error{failure_text(*failure)};
-  return icon_to_png(std::get<IconPixels>(file_icon));
+platform::Result<ActivityProcessIcon> extract_process_icon(platform::Processes& processes, platform::Icons* icons,
+                                                            const VisibleWindowsOf& visible_windows, std::uint32_t pid,
+                                                            std::uint64_t started_at_unix_seconds) {
+  auto started = checked_process_start(processes, pid, started_at_unix_seconds);
+  if (!started) return started.error();
+  if (auto window_icon = window_icon_png(icons, visible_windows, pid)) return std::move(*window_icon);
+  return file_icon_png(icons, processes.process_image_path(pid));
 }
 
 }  // namespace pelora

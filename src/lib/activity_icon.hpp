@@ -2,8 +2,10 @@
 // The icon of a running process for the activity list: a window's own icon, else the desktop's
 // icon of its executable, as a PNG of at most 128 x 128 pixels with its SHA-256.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,18 @@ using VisibleWindowsOf = std::function<std::vector<std::uintptr_t>(std::uint32_t
 
 // Over the desktop's window list (minimised windows count as visible); none without one.
 VisibleWindowsOf visible_windows_of(std::shared_ptr<platform::TopLevelWindows> windows);
+
+// The process's start time when it is still the one that started at `started_at_unix_seconds`;
+// otherwise "process is unavailable" or "process identity changed".
+platform::Result<std::uint64_t> checked_process_start(platform::Processes& processes, std::uint32_t pid,
+                                                      std::uint64_t started_at_unix_seconds);
+
+// The icon steps alone, for a process already checked: the icon of its first visible window that
+// shows one, when that converts; else the desktop's icon of its image file.
+std::optional<ActivityProcessIcon> window_icon_png(platform::Icons* icons, const VisibleWindowsOf& visible_windows,
+                                                   std::uint32_t pid);
+platform::Result<ActivityProcessIcon> file_icon_png(platform::Icons* icons,
+                                                    const std::optional<std::filesystem::path>& image_path);
 
 // The process must still be the one that started at `started_at_unix_seconds`.
 platform::Result<ActivityProcessIcon> extract_process_icon(platform::Processes& processes, platform::Icons* icons,

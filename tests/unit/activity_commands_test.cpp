@@ -41,6 +41,11 @@ TEST_F(ActivityCommands, FetchAnIcon) {
   EXPECT_EQ(icon["height"], 128);
   EXPECT_EQ(icon["contentHash"].get<std::string>().size(), 64u);
   EXPECT_FALSE(icon["pngBase64"].get<std::string>().empty());
+  // Asked again, as every scan of the page does: answered from what the first call made.
+  const auto extractions = program.system.icons->file_icon_requests().size();
+  EXPECT_EQ(answered("extract_activity_process_icon", {{"pid", 31}, {"processStartedAtUnixSeconds", 1'700'000'500}}),
+            icon);
+  EXPECT_EQ(program.system.icons->file_icon_requests().size(), extractions);
 
   EXPECT_EQ(answered("extract_activity_process_icon", {{"pid", 31}, {"processStartedAtUnixSeconds", 1'700'000'501}}, false),
             "process identity changed");

@@ -137,17 +137,17 @@ constexpr const char* PAGE_HELPERS = R"(
 constexpr const char* SHARE_THROUGH_THE_PAGE = R"(
   const { until, labelled, button, colourAt } = window.__e2e;
   const out = {};
-  const availability = () => document.getElementById('share-screen')?.closest('section')?.querySelector('label.row .muted')?.textContent;
+  const availability = () => document.getElementById('share-screen')?.closest('section')?.querySelector('label.check .muted')?.textContent;
   const nativeSwitch = await until(() => {
     const input = labelled(document, 'Захват экрана средствами программы');
     return input && !input.disabled ? input : null;
   });
   if (!nativeSwitch) return { error: 'the page offers no native capture ' + availability() };
   if (!nativeSwitch.checked) nativeSwitch.click();
-  out.offered = availability();
   const profile = document.getElementById('share-screen').closest('section').querySelector('select');
   profile.value = want.profile;
   const wish = labelled(document, 'Звук системы');
+  out.soundOffered = !wish.disabled;
   if (wish.checked !== want.sound) wish.click();
   document.getElementById('share-screen').click();
   const dialog = document.querySelector('[role=dialog]');
@@ -456,7 +456,7 @@ TEST_F(PageCapture, AWindowWithItsSoundLiveInThePageAndItsPopOut) {
       Json started = share(driver, want);
       std::printf("share %d: %s\n", round + 1, started.dump().c_str());
       ASSERT_TRUE(started.is_object() && !started.contains("error")) << started.dump();
-      EXPECT_EQ(started["offered"], "(со звуком системы)");
+      EXPECT_EQ(started["soundOffered"], true);
       EXPECT_EQ(started["info"], "Захват программы, со звуком.");
       EXPECT_EQ(started["tracks"], Json::array({"video:live", "audio:live"}));
       EXPECT_EQ(started["storedSound"], "1") << "the sound choice is kept after a successful start";
