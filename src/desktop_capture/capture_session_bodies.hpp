@@ -9,6 +9,7 @@
 #include "desktop_capture/desktop_capture_state.hpp"
 #include "host/invoke.hpp"
 #include "host/result.hpp"
+#include "host/unique_function.hpp"
 
 namespace pelora::desktop_capture {
 
@@ -31,9 +32,15 @@ host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState&
 // would, its thread joined; pumps still waiting answer "capture_ended".
 void stop_active_capture(DesktopCaptureState& state);
 
-host::Result<DesktopCaptureFrameInfo> next_capture_frame(host::Invoke& call, DesktopCaptureState& state,
-                                                         const DesktopCaptureNextFrameInput& input);
-host::Result<DesktopCaptureAudioChunkInfo> next_capture_audio(host::Invoke& call, DesktopCaptureState& state,
-                                                              const DesktopCaptureNextAudioInput& input);
+// Hears a pump's record or error string once, from whichever thread has it.
+template <typename Record>
+using Answered = host::UniqueFunction<void(host::Result<Record>)>;
+
+// The pumps return at once: their waits run on the blocking pool, and `answered` hears the
+// outcome when the frame or chunk has been posted, or why not.
+void next_capture_frame(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextFrameInput& input,
+                        Answered<DesktopCaptureFrameInfo> answered);
+void next_capture_audio(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextAudioInput& input,
+                        Answered<DesktopCaptureAudioChunkInfo> answered);
 
 }  // namespace pelora::desktop_capture
