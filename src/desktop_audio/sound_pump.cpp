@@ -40,23 +40,26 @@ host::Result<AudioFrame> run_audio_worker_blocking(std::shared_ptr<AudioCapture>
   return frame;
 }
 
-host::Result<DesktopCaptureAudioChunkInfo> pump_audio_chunk(host::Runtime& runtime, std::shared_ptr<AudioCapture> audio,
-                                                            const std::string& capture_session_id,
-                                                            const SharedBufferDispatch& dispatch) {
-  auto waited = runtime.spawn_blocking([audio = std::move(audio)]() mutable {
-                      return run_audio_worker_blocking(std::move(audio));
-                    }).get();
-  if (!waited) return waited.error();
-  host::Result<AudioFrame>& frame = *waited;
-  if (!frame) return frame.error();
-  const DesktopCaptureAudioChunkInfo info{frame->sequence, frame->frames, AUDIO_CHANNELS, AUDIO_SAMPLE_RATE,
-                                          frame->timestamp_us};
-  std::string header = audio_chunk_header(capture_session_id, *frame);
-  host::Bytes payload = audio_chunk_payload(*frame);
-  frame->samples = {};
-  auto posted = dispatch(header, std::move(payload));
-  if (!posted) return posted.error();
-  return info;
+void pump_audio_chunk(host::Runtime& runtime, std::shared_ptr<AudioCapture> audio, std::string capture_session_id,
+                      SharedBufferDispatch dispatch,
+                      host::UniqueFunction<void(host::Result<DesktopCaptureAudioChunkInfo>)> answered) {
+  auto post = [id = std::move(capture_session_id), dispatch = std::move(dispatch),
+               answered = std::move(answered)](host::Result<host::Result<AudioFrame>> waited) mutable {
+    if (!waited) return answered(waited.error());
+    host::Result<AudioFrame>& frame = *waited;
+    if (!frame) return answered(frame.error());
+    const DesktopCaptureAudioChunkInfo info{frame->sequence, frame->frames, AUDIO_CHANNELS, AUDIO_SAMPLE_RATE,
+                                            frame->timestamp_us};
+    std::string header = audio_chunk_header(id, *frame);
+    host::Bytes payload = audio_chunk_payload(*frame);
+    frame->samples = {};
+    dispatch(std::move(header), std::move(payload), [info, answered = std::move(answered)](host::Result<void> posted) mutable {
+      if (!posted) return answered(posted.error());
+      answered(info);
+    });
+  };
+  runtime.spawn_blocking_then(
+      [audio = std::move(audio)]() mutable { return run_audio_worker_blocking(std::move(audio)); }, std::move(post));
 }
 
 }  // namespace pelora::desktop_audio

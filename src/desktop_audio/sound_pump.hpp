@@ -13,6 +13,7 @@
 #include "host/result.hpp"
 #include "host/runtime.hpp"
 #include "host/types.hpp"
+#include "host/unique_function.hpp"
 
 namespace pelora::desktop_audio {
 
@@ -32,14 +33,17 @@ host::Bytes audio_chunk_payload(const AudioFrame& frame);
 // so a stopped session's capture does not outlive its last wait.
 host::Result<AudioFrame> run_audio_worker_blocking(std::shared_ptr<AudioCapture> audio);
 
-// Posts one buffer with its header to the calling window's page and waits for the post.
-using SharedBufferDispatch = std::function<host::Result<void>(const std::string& header, host::Bytes payload)>;
+// Learns the outcome of one post, once.
+using ChunkDelivered = host::UniqueFunction<void(host::Result<void>)>;
+// Posts one buffer with its header to the calling window's page; `delivered` hears how it went.
+using SharedBufferDispatch = std::function<void(std::string header, host::Bytes payload, ChunkDelivered delivered)>;
 
 // The pump's steps once the session's capture is in hand: the wait on the blocking pool, the
-// header and payload, the post, the answer. Errors come back unchanged: the runtime's text for a
-// task that did not complete, "audio_capture_ended", or the delivery's text.
-host::Result<DesktopCaptureAudioChunkInfo> pump_audio_chunk(host::Runtime& runtime, std::shared_ptr<AudioCapture> audio,
-                                                            const std::string& capture_session_id,
-                                                            const SharedBufferDispatch& dispatch);
+// header and payload, the post, the answer. Nothing waits for them; `answered` hears the record,
+// or the error unchanged: the runtime's text for a task that did not complete,
+// "audio_capture_ended", or the delivery's code.
+void pump_audio_chunk(host::Runtime& runtime, std::shared_ptr<AudioCapture> audio, std::string capture_session_id,
+                      SharedBufferDispatch dispatch,
+                      host::UniqueFunction<void(host::Result<DesktopCaptureAudioChunkInfo>)> answered);
 
 }  // namespace pelora::desktop_audio

@@ -72,7 +72,7 @@ host::Result<std::shared_ptr<DesktopCaptureState>> state_arg(const host::Invoke&
 
 host::SteadyTime now(const host::Invoke& call) { return call.app().runtime().clock().steady_now(); }
 
-// Takes a preview slot back whatever way the preview ends, an escaping exception included.
+// Takes a preview slot back whatever way the preview ends, a preview dropped unrun included.
 class PreviewSlot {
  public:
   explicit PreviewSlot(std::shared_ptr<DesktopCaptureState> state) : state_(std::move(state)) {}
@@ -143,16 +143,15 @@ void desktop_capture_preview(host::Invoke& call) {
     if (!identity) return call.reject(errors::source_unavailable);
     ++fields->preview_in_flight;
   }
-  host::Result<host::Result<DesktopCapturePreview>> outcome = host::make_error("preview did not run");
-  {
-    PreviewSlot slot(state.value());
-    CaptureSystem system = capture_system(call.app().services());
-    auto job = call.app().runtime().spawn_blocking(
-        [system = std::move(system), identity = *identity] { return capture_source_preview(system, identity); });
-    outcome = job.get();
-  }
-  if (!outcome) return call.reject(outcome.message());
-  answer_record(call, outcome.value());
+  auto slot = std::make_shared<PreviewSlot>(state.value());
+  CaptureSystem system = capture_system(call.app().services());
+  call.app().runtime().spawn_blocking_then(
+      [system = std::move(system), identity = *identity] { return capture_source_preview(system, identity); },
+      [call, slot = std::move(slot)](host::Result<host::Result<DesktopCapturePreview>> outcome) mutable {
+        slot.reset();
+        if (!outcome) return call.reject(outcome.message());
+        answer_record(call, outcome.value());
+      });
 }
 
 void desktop_capture_stop(host::Invoke& call) {
@@ -172,7 +171,8 @@ void desktop_capture_next_frame(host::Invoke& call) {
   auto input = required_input(call, read_next_frame_input);
   if (!input) return call.reject(input.message());
   if (!from_main_window(call)) return call.reject(errors::command_forbidden);
-  answer_record(call, next_capture_frame(call, *state.value(), input.value()));
+  next_capture_frame(call, *state.value(), input.value(),
+                     [call](host::Result<DesktopCaptureFrameInfo> info) { answer_record(call, info); });
 }
 
 void desktop_capture_next_audio(host::Invoke& call) {
@@ -181,7 +181,8 @@ void desktop_capture_next_audio(host::Invoke& call) {
   auto input = required_input(call, read_next_audio_input);
   if (!input) return call.reject(input.message());
   if (!from_main_window(call)) return call.reject(errors::command_forbidden);
-  answer_record(call, next_capture_audio(call, *state.value(), input.value()));
+  next_capture_audio(call, *state.value(), input.value(),
+                     [call](host::Result<DesktopCaptureAudioChunkInfo> info) { answer_record(call, info); });
 }
 
 }  // namespace pelora::desktop_capture

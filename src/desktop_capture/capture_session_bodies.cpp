@@ -175,49 +175,57 @@ host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState&
   return host::ok();
 }
 
-host::Result<DesktopCaptureFrameInfo> next_capture_frame(host::Invoke& call, DesktopCaptureState& state,
-                                                         const DesktopCaptureNextFrameInput& input) {
+void next_capture_frame(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextFrameInput& input,
+                        Answered<DesktopCaptureFrameInfo> answered) {
   FramePump pump = active_frame_pump(state, input.capture_session_id);
-  if (!pump.queue) return host::make_error(errors::capture_session_unavailable);
+  if (!pump.queue) return answered(host::make_error(errors::capture_session_unavailable));
   if (!pump.payloads) pump.payloads = FramePayloads::create();
 
   // The transport reads its payload after the frame has gone back to the capture: the frame's
   // pooled buffer is copied, here on the blocking pool, into one of the session's payload buffers.
-  auto waited = call.app().runtime().spawn_blocking([pump = std::move(pump)]() mutable -> host::Result<PoppedFrame> {
+  auto take_frame = [pump = std::move(pump)]() mutable -> host::Result<PoppedFrame> {
     auto frame = pop_frame(*pump.queue);
     pump.queue.reset();
     if (!frame) return frame.error();
     PoppedFrame popped{{frame->sequence, frame->width, frame->height, frame->timestamp_us},
                        pump.payloads->copy_of(frame->pixels.data(), frame->pixels.size())};
     return popped;
-  }).get();
-  if (!waited) return waited.error();
-  if (!*waited) return waited->error();
-  PoppedFrame frame = std::move(waited->value());
-
-  std::string header = video_frame_header(input.capture_session_id, frame.info);
-  auto dispatched = dispatch_shared_buffer(call.app(), call.window(), std::move(header), std::move(frame.pixels));
-  if (!dispatched) return dispatched.error();
-  return frame.info;
+  };
+  auto deliver = [app = call.app(), window = call.window(), id = input.capture_session_id,
+                  answered = std::move(answered)](host::Result<host::Result<PoppedFrame>> waited) mutable {
+    if (!waited) return answered(waited.error());
+    if (!*waited) return answered(waited->error());
+    PoppedFrame frame = std::move(waited->value());
+    std::string header = video_frame_header(id, frame.info);
+    dispatch_shared_buffer(app, window, std::move(header), std::move(frame.pixels),
+                           [info = frame.info, answered = std::move(answered)](host::Result<void> dispatched) mutable {
+                             if (!dispatched) return answered(dispatched.error());
+                             answered(info);
+                           });
+  };
+  call.app().runtime().spawn_blocking_then(std::move(take_frame), std::move(deliver));
 }
 
-host::Result<DesktopCaptureAudioChunkInfo> next_capture_audio(host::Invoke& call, DesktopCaptureState& state,
-                                                              const DesktopCaptureNextAudioInput& input) {
+void next_capture_audio(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextAudioInput& input,
+                        Answered<DesktopCaptureAudioChunkInfo> answered) {
   std::shared_ptr<desktop_audio::AudioCapture> audio;
   {
     auto fields = state.lock();
     if (!fields->active_capture_session_id || *fields->active_capture_session_id != input.capture_session_id ||
         !fields->active) {
-      return host::make_error(errors::capture_session_unavailable);
+      return answered(host::make_error(errors::capture_session_unavailable));
     }
-    if (!fields->active->audio) return host::make_error(errors::audio_capture_unavailable);
+    if (!fields->active->audio) return answered(host::make_error(errors::audio_capture_unavailable));
     audio = fields->active->audio;
   }
-  return desktop_audio::pump_audio_chunk(
+  desktop_audio::pump_audio_chunk(
       call.app().runtime(), std::move(audio), input.capture_session_id,
-      [&](const std::string& header, host::Bytes payload) {
-        return dispatch_shared_buffer(call.app(), call.window(), header, std::move(payload));
-      });
+      [app = call.app(), window = call.window()](std::string header, host::Bytes payload,
+                                                 desktop_audio::ChunkDelivered delivered) {
+        dispatch_shared_buffer(app, window, std::move(header), std::make_shared<const host::Bytes>(std::move(payload)),
+                               std::move(delivered));
+      },
+      std::move(answered));
 }
 
 }  // namespace pelora::desktop_capture

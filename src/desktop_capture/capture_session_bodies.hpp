@@ -10,6 +10,7 @@
 #include "host/invoke.hpp"
 #include "host/result.hpp"
 #include "host/runtime.hpp"
+#include "host/unique_function.hpp"
 
 namespace pelora::desktop_capture {
 
@@ -36,9 +37,15 @@ void stop_active_capture(DesktopCaptureState& state);
 // ended on the blocking pool, and a new start may come at once. True when a capture was running.
 bool stop_capture_of_replaced_document(DesktopCaptureState& state, host::Runtime& runtime);
 
-host::Result<DesktopCaptureFrameInfo> next_capture_frame(host::Invoke& call, DesktopCaptureState& state,
-                                                         const DesktopCaptureNextFrameInput& input);
-host::Result<DesktopCaptureAudioChunkInfo> next_capture_audio(host::Invoke& call, DesktopCaptureState& state,
-                                                              const DesktopCaptureNextAudioInput& input);
+// Hears a pump's record or error string once, from whichever thread has it.
+template <typename Record>
+using Answered = host::UniqueFunction<void(host::Result<Record>)>;
+
+// The pumps return at once: their waits run on the blocking pool, and `answered` hears the
+// outcome when the frame or chunk has been posted, or why not.
+void next_capture_frame(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextFrameInput& input,
+                        Answered<DesktopCaptureFrameInfo> answered);
+void next_capture_audio(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextAudioInput& input,
+                        Answered<DesktopCaptureAudioChunkInfo> answered);
 
 }  // namespace pelora::desktop_capture

@@ -114,13 +114,8 @@ host::Result<void> delivery_outcome(host::Result<void> posted) {
   return host::make_error(errors::shared_buffer_post_failed);
 }
 
-host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
-                                          host::Bytes payload) {
-  return dispatch_shared_buffer(app, window, std::move(header), std::make_shared<const host::Bytes>(std::move(payload)));
-}
-
-host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
-                                          std::shared_ptr<const host::Bytes> payload) {
+void dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
+                            std::shared_ptr<const host::Bytes> payload, SharedBufferDelivered delivered) {
   auto reply = std::make_shared<SharedBufferReply>();
   auto step = std::make_shared<PostStep>();
   step->window = window;
@@ -131,19 +126,20 @@ host::Result<void> dispatch_shared_buffer(const host::AppHandle& app, const host
     step->run();
     step.reset();
   });
-  if (!queued) return host::make_error(std::string(errors::shared_buffer_dispatch_failed) + webview_unreachable_text);
+  if (!queued) {
+    delivered(host::make_error(std::string(errors::shared_buffer_dispatch_failed) + webview_unreachable_text));
+    return;
+  }
   step.reset();
-  // The wait happens on the blocking pool, never on the caller's worker.
   auto clock = app.runtime().shared_clock();
-  auto waited = app.runtime()
-                    .spawn_blocking([reply, clock] {
-                      return reply->wait(*clock, std::chrono::seconds(SHARED_BUFFER_REPLY_TIMEOUT_SECS));
-                    })
-                    .get();
-  if (!waited) return waited.error();
-  // The page ends its capture on the code; the log keeps what happened.
-  if (!*waited) host::log::warn("a shared buffer for window {} was not delivered: {}", window.label(), waited->message());
-  return delivery_outcome(std::move(*waited));
+  app.runtime().spawn_blocking_then(
+      [reply, clock] { return reply->wait(*clock, std::chrono::seconds(SHARED_BUFFER_REPLY_TIMEOUT_SECS)); },
+      [label = window.label(), delivered = std::move(delivered)](host::Result<host::Result<void>> waited) mutable {
+        if (!waited) return delivered(waited.error());
+        // The page ends its capture on the code; the log keeps what happened.
+        if (!*waited) host::log::warn("a shared buffer for window {} was not delivered: {}", label, waited->message());
+        delivered(delivery_outcome(std::move(*waited)));
+      });
 }
 
 }  // namespace pelora::desktop_capture

@@ -329,6 +329,23 @@ TEST_F(CaptureSession, CallsWaitingTogetherEachGetTheirOwnFrameAndAStopEndsTheRe
   EXPECT_EQ(answer(still_waiting).second, "capture_ended") << "not capture_session_unavailable";
 }
 
+// A call that waits for its frame holds no worker of the runtime: with more of them pending than
+// there are workers, the other asynchronous commands still answer at once.
+TEST_F(CaptureSession, CallsWaitingForFramesLeaveEveryWorkerFree) {
+  const std::string id = start(start_input(window_source));
+  program->system.processes->set({{31, "editor", std::filesystem::path("/usr/bin/editor"), std::nullopt}});
+  auto waiting = waiting_next_frames(id, host::RuntimeLimits{}.workers + 4);
+  auto version = main->invoke("plugin:app|version");
+  auto activity = main->invoke("list_activity_processes");
+  ASSERT_TRUE(pump_until([&] { return version->done() && activity->done(); }));
+  EXPECT_TRUE(version->ok() && version->value().is_string()) << version->value();
+  EXPECT_TRUE(activity->ok() && activity->value().is_array()) << activity->value();
+  for (const auto& call : waiting) EXPECT_FALSE(call->done()) << "still waiting for its frame";
+  clock().advance(2s);
+  for (const auto& call : waiting) EXPECT_EQ(answer(call), std::make_pair(false, Json("capture_frame_timeout")));
+  EXPECT_TRUE(stop(id).first);
+}
+
 TEST_F(CaptureSession, AFailedPostLosesItsFrameAndTheNextCallGetsTheNext) {
   const std::string id = start(start_input(window_source));
   ASSERT_TRUE(offer(SimFrame{640, 480}));

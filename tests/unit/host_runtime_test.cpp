@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 #include <future>
 #include <utility>
@@ -115,6 +116,46 @@ TEST(Runtime, AQueuedBlockingTaskDroppedAtShutdownAnswersItsWaiter) {
   EXPECT_EQ(queued.get().message(), "runtime is shutting down");  // an answer, not a broken promise
   gate.release();
   EXPECT_TRUE(running.get().ok());
+}
+
+// A continuation hears the task's outcome once, whatever it is, and nothing waits in between.
+TEST(Runtime, AContinuationHearsEachWayABlockingTaskEnds) {
+  host::Runtime runtime(std::make_shared<host::SystemClock>(), host::RuntimeLimits{.workers = 1, .blocking = 1});
+  struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> outcomes;
+    void add(const host::Result<int>& result) {
+      std::lock_guard lock(mutex);
+      outcomes.push_back(result ? std::to_string(*result) : result.message());
+      changed.notify_all();
+    }
+    bool wait_for(std::size_t count) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 5s, [&] { return outcomes.size() >= count; });
+    }
+  } heard;
+  runtime.spawn_blocking_then([] { return 7; }, [&](host::Result<int> result) { heard.add(result); });
+  runtime.spawn_blocking_then([]() -> int { throw std::runtime_error("disk gone"); },
+                              [&](host::Result<int> result) { heard.add(result); });
+  ASSERT_TRUE(heard.wait_for(2));
+  // A continuation that throws takes nothing else down.
+  runtime.spawn_blocking_then([] { return 1; }, [](host::Result<int>) { throw std::runtime_error("late"); });
+
+  Gate gate;
+  runtime.spawn_blocking_then([&] {
+    gate.hold();
+    return 2;
+  }, [&](host::Result<int> result) { heard.add(result); });
+  ASSERT_TRUE(gate.wait_until([&] { return gate.running == 1; }));
+  runtime.spawn_blocking_then([] { return 3; }, [&](host::Result<int> result) { heard.add(result); });
+  runtime.shutdown(std::chrono::milliseconds(10));
+  ASSERT_TRUE(heard.wait_for(3));
+  gate.release();
+  ASSERT_TRUE(heard.wait_for(4));
+  std::lock_guard lock(heard.mutex);
+  EXPECT_EQ(heard.outcomes,
+            (std::vector<std::string>{"7", "task panicked: disk gone", "runtime is shutting down", "2"}));
 }
 
 TEST(Runtime, ShutdownWakesSleepingTasks) {

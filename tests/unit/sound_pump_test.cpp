@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <numeric>
 
 #include "desktop_audio/capture_sound.hpp"
@@ -59,12 +60,20 @@ class SoundPumpTest : public ::testing::Test {
   }
 
   SharedBufferDispatch recording_dispatch(bool fail = false) {
-    return [this, fail](const std::string& header, host::Bytes payload) -> host::Result<void> {
-      headers.push_back(header);
+    return [this, fail](std::string header, host::Bytes payload, ChunkDelivered delivered) {
+      headers.push_back(std::move(header));
       payloads.push_back(std::move(payload));
-      if (fail) return host::make_error("shared_buffer_dispatch_timeout");
-      return {};
+      if (fail) return delivered(host::make_error("shared_buffer_dispatch_timeout"));
+      delivered({});
     };
+  }
+  // One pump, answered on whichever thread ends it; the test waits for that answer.
+  host::Result<DesktopCaptureAudioChunkInfo> pump(std::shared_ptr<AudioCapture> capture, bool fail = false) {
+    auto answered = std::make_shared<std::promise<host::Result<DesktopCaptureAudioChunkInfo>>>();
+    auto answer = answered->get_future();
+    pump_audio_chunk(runtime, std::move(capture), "session", recording_dispatch(fail),
+                     [answered](host::Result<DesktopCaptureAudioChunkInfo> info) { answered->set_value(std::move(info)); });
+    return answer.get();
   }
 
   std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
@@ -77,7 +86,7 @@ class SoundPumpTest : public ::testing::Test {
 
 TEST_F(SoundPumpTest, AChunkIsPostedBeforeItsAnswerWithTheSameSequence) {
   push_frame(1.0f);
-  auto info = pump_audio_chunk(runtime, audio, "session", recording_dispatch());
+  auto info = pump(audio);
   ASSERT_TRUE(info.ok()) << info.message();
   EXPECT_EQ(pelora::desktop_capture::to_json_text(*info),
             R"({"sequence":1,"frames":960,"channels":2,"sampleRate":48000,"timestampUs":0})");
@@ -90,10 +99,10 @@ TEST_F(SoundPumpTest, AChunkIsPostedBeforeItsAnswerWithTheSameSequence) {
 
 TEST_F(SoundPumpTest, AFailedPostLosesItsChunkAndTheNextAnswerSkipsItsSequence) {
   push_frame(1.0f);
-  auto lost = pump_audio_chunk(runtime, audio, "session", recording_dispatch(true));
+  auto lost = pump(audio, true);
   EXPECT_EQ(lost.ok() ? std::string() : lost.message(), "shared_buffer_dispatch_timeout");
   push_frame(2000.0f);
-  auto next = pump_audio_chunk(runtime, audio, "session", recording_dispatch());
+  auto next = pump(audio);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->sequence, 2u);
   EXPECT_EQ(next->timestamp_us, 20000u);
@@ -103,7 +112,7 @@ TEST_F(SoundPumpTest, AfterTheSoundStopsNothingIsPostedAndTheCaptureIsLetGo) {
   stop_capture_sound(audio);
   stop_capture_sound(audio);  // a second stop does nothing
   std::weak_ptr<AudioCapture> watched = audio;
-  auto ended = pump_audio_chunk(runtime, std::move(audio), "session", recording_dispatch());
+  auto ended = pump(std::move(audio));
   EXPECT_EQ(ended.ok() ? std::string() : ended.message(), "audio_capture_ended");
   EXPECT_TRUE(headers.empty());
   EXPECT_TRUE(watched.expired());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <type_traits>
@@ -43,8 +44,18 @@ class Runtime {
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<Result<R>>>();
     auto future = promise->get_future();
-    (void)submit_blocking(BlockingJob<F, R>{std::move(promise), std::move(fn)});
+    (void)submit_blocking(BlockingJob<F, R, SetPromise<R>>{SetPromise<R>{std::move(promise)}, std::move(fn)});
     return future;
+  }
+
+  // Runs `fn` on the blocking pool, then `then` with what it gave (or the error text, as for
+  // spawn_blocking) on the same thread, or on the one that drops it unrun. Nobody waits: a task
+  // that answers a call this way holds no worker while its blocking work waits. What `then`
+  // throws is dropped.
+  template <typename F, typename Then>
+  void spawn_blocking_then(F fn, Then then) {
+    using R = std::invoke_result_t<F>;
+    (void)submit_blocking(BlockingJob<F, R, Then>{std::move(then), std::move(fn)});
   }
 
   // An asynchronous sleep: a timer on the runtime's clock. Returns false when the runtime stops.
@@ -61,31 +72,50 @@ class Runtime {
  private:
   bool submit_blocking(Task job);
 
-  // Answers its promise exactly once: with what `fn` gives, or, dropped unrun, with a refusal.
-  template <typename F, typename R>
-  struct BlockingJob {
+  template <typename R>
+  struct SetPromise {
     std::shared_ptr<std::promise<Result<R>>> promise;
+    void operator()(Result<R> result) { promise->set_value(std::move(result)); }
+  };
+
+  // Hands its outcome to `deliver` exactly once: what `fn` gives, or, dropped unrun, a refusal.
+  template <typename F, typename R, typename Deliver>
+  struct BlockingJob {
+    std::optional<Deliver> deliver;
     F fn;
-    BlockingJob(std::shared_ptr<std::promise<Result<R>>> p, F f) : promise(std::move(p)), fn(std::move(f)) {}
-    BlockingJob(BlockingJob&&) noexcept = default;
+    BlockingJob(Deliver d, F f) : deliver(std::move(d)), fn(std::move(f)) {}
+    BlockingJob(BlockingJob&& other) noexcept : deliver(std::move(other.deliver)), fn(std::move(other.fn)) {
+      other.deliver.reset();
+    }
     BlockingJob& operator=(BlockingJob&&) = delete;
     ~BlockingJob() {
-      if (promise) promise->set_value(Result<R>(Error{"runtime is shutting down"}));
+      if (!deliver) return;
+      try {
+        hand_over(Result<R>(Error{"runtime is shutting down"}));
+      } catch (...) {
+      }
     }
-    void operator()() {
-      auto answer = std::move(promise);
+    void operator()() { hand_over(run()); }
+
+   private:
+    Result<R> run() {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
-          answer->set_value(Result<void>());
+          return Result<void>();
         } else {
-          answer->set_value(Result<R>(fn()));
+          return Result<R>(fn());
         }
       } catch (const std::exception& e) {
-        answer->set_value(Result<R>(Error{std::string("task panicked: ") + e.what()}));
+        return Result<R>(Error{std::string("task panicked: ") + e.what()});
       } catch (...) {
-        answer->set_value(Result<R>(Error{"task panicked"}));
+        return Result<R>(Error{"task panicked"});
       }
+    }
+    void hand_over(Result<R> result) {
+      auto answer = std::move(*deliver);
+      deliver.reset();
+      answer(std::move(result));
     }
   };
 
