@@ -195,8 +195,8 @@ class SimTray final : public TrayImpl {
   bool visible() const { return visible_; }
   void click_menu_item(const std::string& id);
   void icon_event(const TrayIconEvent& event);
-  // The desktop's side: a tray takes the icon or lets it go. A change reaches the spec's handler;
-  // call it on the main thread.
+  // The desktop's side: a tray takes the icon or lets it go. A change reaches the tray's
+  // embedding handler; call it on the main thread.
   void set_embedded(bool embedded);
 
  private:
