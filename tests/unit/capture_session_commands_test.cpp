@@ -854,6 +854,9 @@ TEST_F(CaptureSound, AStopEndsAWaitingCallWithoutWaitingForIt) {
 
 TEST_F(CaptureSound, ANewDocumentStopsTheSoundWithoutHoldingTheMainThread) {
   const std::string id = start_with_sound(window_source);
+  // Once a frame call waits, the sound thread is asleep on the clock too, so the next sleeper
+  // counted is the sound call's own wait.
+  auto frame = waiting_next_frames(id, 1)[0];
   const std::size_t before = clock().sleepers();
   auto audio = next_audio(id);
   ASSERT_TRUE(clock().wait_for_sleepers(before + 1)) << "the call waits for its chunk";
@@ -861,6 +864,7 @@ TEST_F(CaptureSound, ANewDocumentStopsTheSoundWithoutHoldingTheMainThread) {
   // from the new document before it has.
   main->reload();
   EXPECT_FALSE(session_stored());
+  EXPECT_EQ(answer(frame).second, "capture_ended");
   EXPECT_EQ(advancing(audio, 1ms, 30).second, "audio_capture_ended");
   auto ended = [&] { return stream()->stopped() && layer().running() == 0; };
   EXPECT_GE(sound_test::advance_until_done(clock(), [&] { (void)sound_test::eventually(ended); }), 0);
