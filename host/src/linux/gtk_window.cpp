@@ -140,6 +140,14 @@ Result<void> GtkWebWindow::build(WebKitWebView* related, bool load_start_page) {
 
   window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The engine redraws the whole view for every update, a video frame included. Double-buffered,
+  // each redraw is a fresh off-screen picture that the X server clears, fills from the engine's
+  // image and copies to the window: three whole-window passes on the X server, which the screen
+  // capture's grabs then queue behind. The view covers the window and paints every pixel of it,
+  // so drawing straight to the window shows nothing half-done.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_widget_set_double_buffered(GTK_WIDGET(window_), FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   apply_attributes();
   connect_signals();
   shared_buffers_ = make_shared_buffer_channel(view_);
