@@ -4,8 +4,11 @@
 // fed BGRA frames of the given size at the given rate; the page shows the track in a <video> at
 // the stand-in page's live-view size and counts the frames it shows (requestVideoFrameCallback).
 //   bare_video_window WIDTH HEIGHT FPS [SECONDS] [--window WxH] [--policy never|always|on-demand]
-//                     [--feature IDENTIFIER=0|1]... [--rgba] [--app-paintable]
-// The options are there to compare set-ups of the engine against its defaults.
+//                     [--feature IDENTIFIER=0|1]... [--rgba] [--app-paintable] [--single-buffered]
+//   bare_video_window --idle
+// The options are there to compare set-ups of the engine against its defaults. --idle shows the
+// page and measures nothing, until it is ended: the baseline of a start and of a window at rest;
+// its window shows once the page has loaded, as the program's do.
 // Prints one JSON line: {"shown": frames shown per second, "produced": frames written per second,
 // "played": frames the media player counts per second (getVideoPlaybackQuality)}.
 #include <gtk/gtk.h>
@@ -129,16 +132,17 @@ void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
+  const bool idle = argc == 2 && std::string_view(argv[1]) == "--idle";
+  if (argc < 4 && !idle) {
     std::fprintf(stderr, "usage: bare_video_window WIDTH HEIGHT FPS [SECONDS] [--window WxH]\n");
     return 2;
   }
   int window_width = 1280, window_height = 820;  // the program's main window
   int seconds = 5;
-  bool rgba = false, app_paintable = false;
+  bool rgba = false, app_paintable = false, single_buffered = false;
   std::optional<WebKitHardwareAccelerationPolicy> policy;
   std::vector<std::pair<std::string, bool>> features{{"MediaStreamTrackProcessing", true}};
-  for (int i = 4; i < argc; ++i) {
+  for (int i = idle ? argc : 4; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--window" && i + 1 < argc) {
       std::sscanf(argv[++i], "%dx%d", &window_width, &window_height);
@@ -151,6 +155,8 @@ int main(int argc, char** argv) {
       std::string_view value = argv[++i];
       auto equals = value.find('=');
       features.emplace_back(std::string(value.substr(0, equals)), equals == std::string_view::npos || value.substr(equals + 1) != "0");
+    } else if (arg == "--single-buffered") {
+      single_buffered = true;
     } else if (arg == "--rgba") {
       rgba = true;
     } else if (arg == "--app-paintable") {
@@ -182,8 +188,22 @@ int main(int argc, char** argv) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) gtk_widget_set_visual(window, visual);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (single_buffered) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_widget_set_double_buffered(window, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  if (idle) {
+    // As the program shows its windows: once the page has loaded, so that no empty window flashes.
+    gtk_widget_show(GTK_WIDGET(view));
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer shown) {
+      if (event == WEBKIT_LOAD_FINISHED) gtk_widget_show(GTK_WIDGET(shown));
+    }), window);
+    webkit_web_view_load_html(view, PAGE, "http://localhost/");
+    gtk_main();
+    return 0;
+  }
   gtk_widget_show_all(window);
-
   Run run;
   run.view = view;
   run.call = "return await measure(" + std::string(argv[1]) + ", " + argv[2] + ", " + argv[3] + ", " +
