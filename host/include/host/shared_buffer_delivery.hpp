@@ -45,6 +45,14 @@ inline Error shared_buffers_exhausted(std::string_view kind, std::size_t held) {
                                  std::string(kind) + "\"");
 }
 
+// The failure of a post while every buffer of the post's kind is still on its way: the page's
+// process has not yet taken a copy of any of them (what the page keeps afterwards is its own).
+inline Error shared_buffers_in_flight(std::string_view kind, std::size_t count) {
+  return shared_buffer_error(shared_buffer_codes::create_failed,
+                             "all " + std::to_string(count) + " shared buffers of kind \"" + std::string(kind) +
+                                 "\" are still on their way to the page");
+}
+
 // The header's "kind" text ("" when it has none), by which buffers are counted; none when the
 // header is not a JSON object.
 std::optional<std::string> shared_buffer_kind(std::string_view header_json);

@@ -192,7 +192,7 @@ Result<SharedBufferPool::Slot*> SharedBufferPool::pick_slot(std::size_t size, co
     if (!allocated) return allocated.error();
     return slot.get();
   }
-  return shared_buffers_exhausted(kind, of_kind);
+  return shared_buffers_in_flight(kind, of_kind);
 }
 
 SharedBufferPool::Slot* SharedBufferPool::find_post(std::uint64_t post_id) {

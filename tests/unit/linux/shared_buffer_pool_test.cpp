@@ -102,7 +102,7 @@ TEST_F(PoolTest, AnAnsweredPostFreesItsSlotWhateverThePageKeeps) {
   auto bytes = pattern(64, 0);
   auto refused = pool.begin_post(bytes, VIDEO);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "pelora.desktop-capture.video-frame")");
+  EXPECT_EQ(refused.message(), R"(shared_buffer_create_failed:all 3 shared buffers of kind "pelora.desktop-capture.video-frame" are still on their way to the page)");
 
   // The page's late releases of the kept buffers free nothing: their slot carries another post
   // now, which the web process has yet to copy.
@@ -132,7 +132,7 @@ TEST_F(PoolTest, EachKindHasSlotsOfItsOwn) {
   EXPECT_EQ(pool.slot_count(), 6u);
   auto bytes = pattern(7680, 0);
   EXPECT_EQ(pool.begin_post(bytes, AUDIO).message(),
-            R"(shared_buffer_create_failed:the page still holds all 3 shared buffers of kind "pelora.desktop-capture.audio-frame")");
+            R"(shared_buffer_create_failed:all 3 shared buffers of kind "pelora.desktop-capture.audio-frame" are still on their way to the page)");
   EXPECT_FALSE(pool.begin_post(bytes, VIDEO).ok());
 
   // A free slot of one kind never serves another, even when it fits.
