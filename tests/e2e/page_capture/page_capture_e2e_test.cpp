@@ -8,6 +8,10 @@
 // (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,24 +229,9 @@ constexpr const char* STOP_IN_THE_PAGE = R"(
 // CPU time (user and system) of the main thread of each of this process's web processes.
 std::map<pid_t, double> web_main_thread_ms() {
   std::map<pid_t, double> spent;
-  const double tick_ms = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (pid_t pid : pelora::testing::own_web_processes()) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-      if (index == 14) utime = std::stoull(field);
-      if (index == 15) {
-        stime = std::stoull(field);
-        break;
-      }
-    }
-    spent[pid] = static_cast<double>(utime + stime) * tick_ms;
+    auto main_thread = pelora::testing::stat_cpu_ms("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+    if (main_thread) spent[pid] = *main_thread;
   }
   return spent;
 }
@@ -627,5 +616,58 @@ TEST_F(PageCapture, FramesPostedStraightIntoThePage) {
 TEST_F(PageCapture, TheScreenAt1080p60) { measure_screen_share("screen-smooth-1080p60", 1920, 1080, 58); }
 
 TEST_F(PageCapture, TheScreenAt4k30) { measure_screen_share("screen-ultra-4k30", 3840, 2160, 29); }
+
+// At rest: what the program and its engine processes spend of a core while the application page
+// is open and nothing happens, beside a bare engine window showing a page, each over the same
+// time once it has settled.
+constexpr auto AT_REST_SETTLE = 5s;
+constexpr auto AT_REST_MEASURED = 30s;
+
+double share_of_a_core(pid_t root, std::chrono::seconds over) {
+  const double before = pelora::testing::cpu_ms(pelora::testing::process_tree(root));
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(over);
+  // Processes that ended meanwhile are not counted; at rest none should.
+  const double spent = pelora::testing::cpu_ms(pelora::testing::process_tree(root)) - before;
+  const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  return 100 * spent / elapsed;
+}
+
+host::Result<double> bare_window_at_rest() {
+  char* argv[] = {const_cast<char*>(BARE_VIDEO_WINDOW_PATH), const_cast<char*>("--idle"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return host::Error{"the bare window did not start"};
+  std::this_thread::sleep_for(AT_REST_SETTLE);
+  const double share = share_of_a_core(pid, AT_REST_MEASURED);
+  auto tree = pelora::testing::process_tree(pid);
+  for (pid_t member : tree) ::kill(member, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return share;
+}
+
+TEST_F(PageCapture, AtRestWithTheApplicationPageOpen) {
+  auto bare = bare_window_at_rest();
+  ASSERT_NO_FATAL_FAILURE(start_program(false));
+  int code = run([&](Driver& driver) {
+    ASSERT_NO_FATAL_FAILURE(open_stand_in_page(driver));
+    std::this_thread::sleep_for(AT_REST_SETTLE);
+    const double share = share_of_a_core(::getpid(), AT_REST_MEASURED);
+    // Printed, never asserted: what else the machine runs shows in both.
+    std::printf("at rest over %lld s, the application page open: this program and its engine processes %.2f %% of a "
+                "core (target at most 2 %%); ",
+                static_cast<long long>(AT_REST_MEASURED.count()), share);
+    if (bare.ok()) std::printf("bare window %.2f %%\n", *bare);
+    else std::printf("bare window: %s\n", bare.message().c_str());
+    ::testing::Test::RecordProperty("share_of_a_core_at_rest", std::to_string(share));
+  });
+  EXPECT_EQ(code, 0);
+}
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/web_processes.hpp"
+
 extern char** environ;
 
 namespace {
@@ -35,41 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto MEMORY_AT = 10s;
 
-// Parent of every process, from /proc.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> parent_of;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    parent_of[std::stoi(name)] = parent;
-  }
-  return parent_of;
-}
-
-std::set<pid_t> tree_of(pid_t root) {
-  auto parent_of = parents();
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, parent] : parent_of) {
-      if (tree.count(parent) != 0 && tree.insert(pid).second) grew = true;
-    }
-  }
-  return tree;
-}
-
 double tree_rss_mib(pid_t root) {
   std::uint64_t kib = 0;
-  for (pid_t pid : tree_of(root)) {
+  for (pid_t pid : pelora::testing::process_tree(root)) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
       if (line.rfind("VmRSS:", 0) == 0) kib += std::stoull(line.substr(6));
@@ -162,13 +132,13 @@ Launch launch_and_measure(std::vector<std::string> args, const std::filesystem::
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0 || !desktop.open()) return launch;
   while (Clock::now() - begin < MEMORY_AT) {
-    if (!launch.viewable_ms && desktop.shows_a_window_of(tree_of(pid))) {
+    if (!launch.viewable_ms && desktop.shows_a_window_of(pelora::testing::process_tree(pid))) {
       launch.viewable_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
     }
     std::this_thread::sleep_for(launch.viewable_ms ? 100ms : 5ms);
   }
   launch.rss_mib = tree_rss_mib(pid);
-  auto tree = tree_of(pid);
+  auto tree = pelora::testing::process_tree(pid);
   ::kill(pid, SIGTERM);
   int status = 0;
   for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
