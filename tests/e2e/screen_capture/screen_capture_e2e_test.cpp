@@ -442,6 +442,25 @@ TEST_F(X11ScreenCapture, OneRoundTripToTheServerPerFrame) {
       EXPECT_EQ(total, steady.size());
     }
   }
+
+  // Frames that only the pointer's moves make cost the grab alone: the poll that saw a move was
+  // not waited for, nor were the polls that saw none.
+  SCOPED_TRACE("the screen with only the pointer moving");
+  recorder = std::make_shared<Recorder>();
+  recorder->keep_all = true;
+  ColourWindow still("404040", 640, 360);
+  auto session = start(DefaultRootWindow(display_), ScreenCaptureKind::Monitor, true);
+  ASSERT_TRUE(session) << session.message();
+  ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
+  for (int step = 0; step < 500 && !recorder->wait([&] { return recorder->read_count >= 31; }, 20ms); ++step) {
+    warp(100 + (step % 50) * 4, 100 + step % 7);
+  }
+  ASSERT_TRUE((*session)->stop());
+  std::lock_guard lock(recorder->mutex);
+  ASSERT_GE(recorder->frames.size(), 31u) << "the pointer's moves made too few frames";
+  for (std::size_t i = 1; i < recorder->frames.size(); ++i) {
+    EXPECT_EQ(recorder->frames[i].round_trips, 1u) << "frame " << i;
+  }
 }
 
 // The cursor image is kept between frames, so a change of it must still reach them: the window's

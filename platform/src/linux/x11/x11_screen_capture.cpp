@@ -5,8 +5,8 @@
 //   after every resize and remap, since the server gives the window new storage then.
 // - Frames follow XDamage: a change of content makes the next frame due (the damage is taken
 //   away at once, so one event comes per change, however much was drawn). While the cursor is
-//   captured, the pointer is polled once per frame interval when no frame asked for it, and a
-//   move makes a frame due too.
+//   captured, the pointer is polled once per frame interval when no frame asked for it (the poll
+//   is not waited for: its answer is read when it comes), and a move makes a frame due too.
 // - One round trip per frame: while the X server is busy painting, each wait for it costs
 //   milliseconds, and a frame that waited five times came at a fifth of the rate. So nothing
 //   syncs per request: the loop's one error trap keeps errors by their request serial, the
@@ -36,6 +36,7 @@
 #include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -271,6 +272,7 @@ class X11Capture {
         settings_(settings), image_(display_), wake_(std::move(wake)) {}
 
   ~X11Capture() {
+    if (pointer_query_) xcb_discard_reply(xcb_, pointer_query_->sequence);
     x11::ErrorTrap trap(*connection_);
     image_.reset();
     if (pixmap_ != None) XFreePixmap(display_, pixmap_);
@@ -330,6 +332,7 @@ class X11Capture {
         if (*closed) sink.closed();
         return *closed;
       }
+      take_pointer_answer();
       const auto now = Clock::now();
       const bool spaced = !last_offer || now - *last_offer >= settings_.min_update_interval;
       const bool offer = due_ && viewable_ && spaced;
@@ -612,12 +615,22 @@ class X11Capture {
     return image_.create(*connection_, visual_, static_cast<int>(depth), width, height);
   }
 
+  // The poll asks and does not wait: the answer is read once it has come (take_pointer_answer),
+  // so a frame that only the pointer's move makes costs the grab's round trip alone, and a
+  // pointer at rest costs no wait at all.
   void poll_pointer() {
-    if (connection_->broken()) return;
+    if (connection_->broken() || pointer_query_) return;
+    pointer_query_ = xcb_query_pointer(xcb_, static_cast<xcb_window_t>(connection_->root()));
+    xcb_flush(xcb_);
+  }
+
+  void take_pointer_answer() {
+    if (!pointer_query_ || connection_->broken()) return;
     XcbReply<xcb_query_pointer_reply_t> pointer;
-    pointer.reply = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, static_cast<xcb_window_t>(connection_->root())),
-                                            &pointer.error);
-    x11::count_round_trip();
+    void* reply = nullptr;
+    if (xcb_poll_for_reply(xcb_, pointer_query_->sequence, &reply, &pointer.error) == 0) return;
+    pointer_query_.reset();
+    pointer.reply = static_cast<xcb_query_pointer_reply_t*>(reply);
     if (pointer.reply == nullptr) return;
     const int x = pointer.reply->root_x;
     const int y = pointer.reply->root_y;
@@ -640,6 +653,11 @@ class X11Capture {
   void wait(bool retrying, std::chrono::nanoseconds retry, Clock::time_point next_poll) {
     XFlush(display_);
     if (XPending(display_) > 0) return;
+    // Reading events may have read the pointer's answer off the socket too: then nothing would
+    // wake the poll below for it.
+    const bool was_due = due_;
+    take_pointer_answer();
+    if (due_ && !was_due) return;
     int timeout_ms = -1;
     const auto now = Clock::now();
     if (retrying) {
@@ -685,6 +703,7 @@ class X11Capture {
   bool due_ = false;
   bool check_window_ = false;
   std::optional<std::pair<int, int>> pointer_;
+  std::optional<xcb_query_pointer_cookie_t> pointer_query_;  // a poll whose answer is not read yet
 };
 
 Result<ScreenPixels> X11Frame::map() {
