@@ -364,12 +364,16 @@ class PageCapture : public ::testing::Test {
     // The first second warms the pipeline up.
     std::this_thread::sleep_for(1s);
     auto before = web_main_thread_ms();
+    // Arrivals are counted over the same five seconds as the frames shown, not over the colour's
+    // read-back after them: drawing a 4K frame into a canvas holds the page for a few hundred
+    // milliseconds, during which the capture's queue keeps only its two newest frames.
     Json measured = page_answer(driver, "main", R"(
-        const { look, arrived } = window.__e2e;
+        const { look, arrived, sleep } = window.__e2e;
         const frames = arrived.frames;
         const begin = performance.now();
+        const counted = sleep(5000).then(() => ({ arrived: arrived.frames - frames, seconds: (performance.now() - begin) / 1000 }));
         const seen = await look(document.querySelector('video.live'), 5000);
-        return { ...seen, arrived: arrived.frames - frames, seconds: (performance.now() - begin) / 1000 };)");
+        return { ...seen, ...(await counted) };)");
     auto after = web_main_thread_ms();
     ASSERT_TRUE(measured.is_object() && measured.contains("fps")) << measured.dump();
     // The busiest web process is the main page's.
