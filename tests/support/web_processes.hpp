@@ -1,9 +1,15 @@
 #pragma once
-// The WebKit web processes this process started. The sandbox makes them further descendants than
-// children, so the whole process tree is read from /proc.
+// Processes the tests start and watch, read from /proc: a process's whole tree, its CPU time, and
+// the WebKit web processes this process started (the sandbox makes them further descendants than
+// children).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pelora::testing {
@@ -44,8 +51,7 @@ inline ProcessTable process_table() {
 }
 
 // `root` and every process below it.
-inline std::set<pid_t> process_tree(pid_t root) {
-  auto table = process_table();
+inline std::set<pid_t> process_tree(pid_t root, const ProcessTable& table = process_table()) {
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
     grew = false;
@@ -81,17 +87,47 @@ inline double cpu_ms(const std::set<pid_t>& pids) {
 }
 
 inline std::vector<pid_t> own_web_processes() {
-  auto [parent_of, name_of] = process_table();
+  auto table = process_table();
   std::vector<pid_t> found;
-  for (const auto& [pid, name] : name_of) {
-    if (!name.starts_with("WebKitWebProces")) continue;
-    for (pid_t up = parent_of[pid]; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
-      if (up != ::getpid()) continue;
-      found.push_back(pid);
-      break;
-    }
+  for (pid_t pid : process_tree(::getpid(), table)) {
+    auto name = table.name_of.find(pid);
+    if (name != table.name_of.end() && name->second.starts_with("WebKitWebProces")) found.push_back(pid);
   }
   return found;
+}
+
+// Starts `args` with `envp`, its output thrown away; -1 when it cannot start.
+inline pid_t spawn_quietly(std::vector<std::string> args, char** envp = environ) {
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Ends a child and everything it started: asked to end, then killed after 5 s, and waited for
+// until none of its tree is left, so that the next launch starts on a quiet machine.
+inline void end_process_tree(pid_t root) {
+  using namespace std::chrono_literals;
+  auto tree = process_tree(root);
+  ::kill(root, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && ::waitpid(root, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (pid_t member : tree) ::kill(member, SIGKILL);
+  ::waitpid(root, &status, 0);
+  // The engine's helpers end with the process that started them.
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (pid_t member : tree) alive = alive || ::kill(member, 0) == 0;
+    if (!alive) break;
+    std::this_thread::sleep_for(50ms);
+  }
 }
 
 }  // namespace pelora::testing

@@ -8,10 +8,6 @@
 // (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -638,21 +634,11 @@ double share_of_a_core(pid_t root, std::chrono::seconds over) {
 }
 
 host::Result<double> bare_window_at_rest() {
-  char* argv[] = {const_cast<char*>(BARE_VIDEO_WINDOW_PATH), const_cast<char*>("--idle"), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return host::Error{"the bare window did not start"};
+  const pid_t pid = pelora::testing::spawn_quietly({BARE_VIDEO_WINDOW_PATH, "--idle"});
+  if (pid < 0) return host::Error{"the bare window did not start"};
   std::this_thread::sleep_for(AT_REST_SETTLE);
   const double share = share_of_a_core(pid, AT_REST_MEASURED);
-  auto tree = pelora::testing::process_tree(pid);
-  for (pid_t member : tree) ::kill(member, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  pelora::testing::end_process_tree(pid);
   return share;
 }
 

@@ -7,10 +7,6 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,10 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,23 +108,19 @@ Launch launch_and_measure(std::vector<std::string> args, const std::filesystem::
   variables.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
   variables.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
   variables.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
-  std::vector<char*> argv, envp;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<char*> envp;
   for (auto& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   Desktop desktop;
   Launch launch;
-  pid_t pid = 0;
   const auto begin = Clock::now();
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0 || !desktop.open()) return launch;
+  const pid_t pid = pelora::testing::spawn_quietly(std::move(args), envp.data());
+  if (pid < 0) return launch;
+  if (!desktop.open()) {
+    pelora::testing::end_process_tree(pid);
+    return launch;
+  }
   while (Clock::now() - begin < MEMORY_AT) {
     if (!launch.viewable_ms && desktop.shows_a_window_of(pelora::testing::process_tree(pid))) {
       launch.viewable_ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
@@ -138,19 +128,7 @@ Launch launch_and_measure(std::vector<std::string> args, const std::filesystem::
     std::this_thread::sleep_for(launch.viewable_ms ? 100ms : 5ms);
   }
   launch.rss_mib = tree_rss_mib(pid);
-  auto tree = pelora::testing::process_tree(pid);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-  for (pid_t member : tree) ::kill(member, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  // The engine's helpers end with the process that started them; wait until none is left.
-  for (int i = 0; i < 100; ++i) {
-    bool alive = false;
-    for (pid_t member : tree) alive = alive || ::kill(member, 0) == 0;
-    if (!alive) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  pelora::testing::end_process_tree(pid);
   return launch;
 }
 
