@@ -160,9 +160,7 @@ void desktop_capture_stop(host::Invoke& call) {
   auto input = required_input(call, read_stop_input);
   if (!input) return call.reject(input.message());
   if (!from_main_window(call)) return call.reject(errors::command_forbidden);
-  auto stopped = stop_capture_session(call, *state.value(), input.value());
-  if (!stopped) return call.reject(stopped.message());
-  call.resolve(nullptr);
+  stop_capture_session(call, *state.value(), input.value(), [call](host::Result<void> stopped) { call.answer(stopped); });
 }
 
 void desktop_capture_next_frame(host::Invoke& call) {

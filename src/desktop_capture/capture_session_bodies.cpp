@@ -154,25 +154,32 @@ bool stop_capture_of_replaced_document(DesktopCaptureState& state, host::Runtime
   return true;
 }
 
-host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState& state,
-                                        const DesktopCaptureStopInput& input) {
+void stop_capture_session(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureStopInput& input,
+                          Answered<void> answered) {
   std::optional<ActiveCaptureSession> session = take_session(state, &input.capture_session_id, "the page stopped it");
-  if (!session) return host::ok();
-
-  host::Result<host::Result<void>> stopped = host::ok();
-  if (session->capture_control) {
-    stopped = call.app().runtime().spawn_blocking([control = std::move(session->capture_control)]() mutable {
-      auto outcome = control->stop();
-      control.reset();
-      return outcome;
-    }).get();
+  if (!session) return answered(host::ok());
+  if (!session->capture_control) {
+    session->frame_queue.reset();
+    session->audio.reset();
+    return answered(host::ok());
   }
-  // The queue goes before the sound, as a pump that still waits may hold either.
-  session->frame_queue.reset();
-  session->audio.reset();
-  if (!stopped) return stopped.error();
-  if (!*stopped) return host::make_error(errors::capture_stop_failed + stopped->message());
-  return host::ok();
+  // The join waits on the blocking pool and the answer comes from there: the worker is free.
+  auto control = std::move(session->capture_control);
+  call.app().runtime().spawn_blocking_then(
+      [control = std::move(control)]() mutable {
+        auto outcome = control->stop();
+        control.reset();
+        return outcome;
+      },
+      [queue = std::move(session->frame_queue), audio = std::move(session->audio),
+       answered = std::move(answered)](host::Result<host::Result<void>> stopped) mutable {
+        // The queue goes before the sound, as a pump that still waits may hold either.
+        queue.reset();
+        audio.reset();
+        if (!stopped) return answered(stopped.error());
+        if (!*stopped) return answered(host::make_error(errors::capture_stop_failed + stopped->message()));
+        answered(host::ok());
+      });
 }
 
 void next_capture_frame(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextFrameInput& input,

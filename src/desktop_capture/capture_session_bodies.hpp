@@ -26,9 +26,6 @@ inline constexpr std::uint32_t MAX_PROFILE_FRAME_RATE = 120;
 host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call, DesktopCaptureState& state,
                                                               const CaptureSystem& system,
                                                               const DesktopCaptureStartInput& input);
-// On a runtime worker; success is the JSON null reply.
-host::Result<void> stop_capture_session(host::Invoke& call, DesktopCaptureState& state,
-                                        const DesktopCaptureStopInput& input);
 // At the program's end, once its event loop has ended: a running capture is stopped as a stop
 // would, its thread joined; pumps still waiting answer "capture_ended".
 void stop_active_capture(DesktopCaptureState& state);
@@ -40,6 +37,11 @@ bool stop_capture_of_replaced_document(DesktopCaptureState& state, host::Runtime
 // Hears a pump's record or error string once, from whichever thread has it.
 template <typename Record>
 using Answered = host::UniqueFunction<void(host::Result<Record>)>;
+
+// On a runtime worker; returns at once, and `answered` hears the outcome once the capture thread
+// has been stopped and joined on the blocking pool (success is the JSON null reply).
+void stop_capture_session(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureStopInput& input,
+                          Answered<void> answered);
 
 // The pumps return at once: their waits run on the blocking pool, and `answered` hears the
 // outcome when the frame or chunk has been posted, or why not.

@@ -1,8 +1,9 @@
-// The activity commands: both do their work on the blocking pool, off the runtime's workers.
+// The activity commands: both do their work on the blocking pool and answer from there, so no
+// runtime worker waits while a walk or an icon takes its time. Their records reach the page with
+// the keys in their tables' order.
 #include "lib/activity.hpp"
 
 #include <cstdint>
-#include <future>
 
 #include "host/app.hpp"
 #include "lib/activity_icon.hpp"
@@ -16,18 +17,18 @@ void list_activity_processes(host::Invoke& call) {
   auto processes = app.services().processes;
   if (!processes) return call.resolve(host::Json::array());
   auto clock = app.runtime().shared_clock();
-  auto walk = app.runtime().spawn_blocking([processes, clock] {
-    static const auto steam_files = standard_steam_library_files();
-    return sorted_activity_processes(ActivityCache::instance(), *processes, *steam_files, *clock);
-  });
-  host::Json answer = host::Json::array();
-  try {
-    // A walk that failed or never ran answers the empty list: the page shows no activity.
-    if (auto listed = walk.get())
-      for (const auto& process : *listed) answer.push_back(host::Json(to_json(process)));
-  } catch (const std::future_error&) {
-  }
-  call.resolve(std::move(answer));
+  app.runtime().spawn_blocking_then(
+      [processes, clock] {
+        static const auto steam_files = standard_steam_library_files();
+        return sorted_activity_processes(ActivityCache::instance(), *processes, *steam_files, *clock);
+      },
+      [call](host::Result<std::vector<ActivityProcess>> listed) {
+        host::OrderedJson answer = host::OrderedJson::array();
+        // A walk that failed or never ran answers the empty list: the page shows no activity.
+        if (listed)
+          for (const auto& process : *listed) answer.push_back(to_json(process));
+        call.resolve_ordered(answer);
+      });
 }
 
 void extract_activity_process_icon(host::Invoke& call) {
@@ -40,17 +41,15 @@ void extract_activity_process_icon(host::Invoke& call) {
   if (!processes) return call.reject(activity_icon_errors::process_unavailable);
   auto icons = app.services().icons;
   auto windows = visible_windows_of(app.services().windows);
-  auto task = app.runtime().spawn_blocking([processes, icons, windows, pid = *pid, started = *started] {
-    return cached_process_icon(ActivityIconCache::instance(), *processes, icons.get(), windows, pid, started);
-  });
-  try {
-    auto done = task.get();
-    if (!done) return call.reject(done.message());
-    if (!*done) return call.reject(done->message());
-    call.resolve(host::Json(to_json(done->value())));
-  } catch (const std::future_error& e) {
-    call.reject(e.what());
-  }
+  app.runtime().spawn_blocking_then(
+      [processes, icons, windows, pid = *pid, started = *started] {
+        return cached_process_icon(ActivityIconCache::instance(), *processes, icons.get(), windows, pid, started);
+      },
+      [call](auto done) {
+        if (!done) return call.reject(done.message());
+        if (!*done) return call.reject(done->message());
+        call.resolve_ordered(to_json(done->value()));
+      });
 }
 
 }  // namespace pelora

@@ -147,6 +147,7 @@ int run(platform::LaunchServices launch, ServicesMaker make_services, DesktopOpe
         host::log::warn("the single-instance check failed, starting anyway: {}", claimed.failure);
         break;
       case Claim::First:
+        if (!claimed.failure.empty()) host::log::warn("starting as the instance, but {}", claimed.failure);
         break;
     }
   }

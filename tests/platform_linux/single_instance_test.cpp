@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -250,6 +252,120 @@ TEST_F(UnixSocketInstance, ALiveInstanceThatDoesNotTakeTheLaunchIsNotTakenOver) 
     ::unlink(socket_path().c_str());
     ::close(lock);
   }
+}
+
+// An instance that took the lock but cannot listen keeps the lock for its life: later launches
+// cannot reach it and end without starting, and none becomes a second instance beside it.
+TEST_F(UnixSocketInstance, AnInstanceThatCannotListenKeepsTheInstance) {
+  options.hand_over_timeout = 500ms;
+  fs::create_directory(socket_path());  // nothing can bind there, nor remove it as a stale socket
+  auto first = channel();
+  auto claimed = first->claim(name, {});
+  ASSERT_EQ(claimed.claim, SingleInstance::Claim::First);
+  EXPECT_NE(claimed.failure.find("cannot listen"), std::string::npos) << claimed.failure;
+
+  auto later = channel()->claim(name, {{"later"}, "/"});
+  EXPECT_EQ(later.claim, SingleInstance::Claim::NotTaken) << later.failure;
+  EXPECT_NE(later.failure.find("cannot be reached"), std::string::npos) << later.failure;
+
+  first->release();
+  fs::remove(socket_path());
+  auto next = channel();
+  EXPECT_EQ(next->claim(name, {}), (SingleInstance::Claimed{SingleInstance::Claim::First, {}}));
+}
+
+// Out of descriptors, the listener cannot accept the launches that wait on its socket: it says so
+// once, waits without spinning, and serves them all once it can. The clients are children that
+// connect, hand their launch over and wait for its confirmation with raw system calls.
+TEST_F(UnixSocketInstance, AtItsOpenFileLimitTheInstanceWaitsAndThenServesTheWaitingLaunches) {
+  constexpr int clients = 6;
+  auto first = channel();
+  ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
+  Received received;
+  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  std::mutex reports_mutex;
+  std::vector<std::string> reports;
+  first->set_reporter([&](std::string text) {
+    std::lock_guard lock(reports_mutex);
+    reports.push_back(std::move(text));
+  });
+  std::vector<std::vector<std::uint8_t>> messages;
+  for (int i = 0; i < clients; ++i) messages.push_back(*platform::launch_message::encode({{"launch", std::to_string(i)}, "/"}));
+  const std::string path = socket_path().string();
+  int sent[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+
+  rlimit normal{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+  // The lowest free descriptor as the limit: every descriptor below it is taken.
+  int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit at_limit = normal;
+  at_limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &at_limit), 0);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{normal};
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < clients; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setrlimit(RLIMIT_NOFILE, &normal) != 0) std::_Exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.size());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(4);
+      if (::send(fd, messages[i].data(), messages[i].size(), MSG_NOSIGNAL) != static_cast<ssize_t>(messages[i].size()))
+        std::_Exit(5);
+      ::shutdown(fd, SHUT_WR);
+      (void)!::write(sent[1], "x", 1);
+      pollfd entry{fd, POLLIN, 0};
+      std::uint8_t confirmed = 0;
+      if (::poll(&entry, 1, 20'000) != 1 || ::recv(fd, &confirmed, 1, 0) != 1 || confirmed != 1) std::_Exit(6);
+      std::_Exit(0);
+    }
+    children.push_back(child);
+  }
+  for (int i = 0; i < clients; ++i) {
+    char byte = 0;
+    ASSERT_EQ(::read(sent[0], &byte, 1), 1) << "a client could not hand its launch over";
+  }
+
+  // The process's CPU while the launches wait at the limit: this thread sleeps, the listener is
+  // what could spin.
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  const double share = (cpu_seconds() - cpu_before) /
+                       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  std::printf("the instance at its open-file limit with %d launches waiting: %.1f %% of a core\n", clients, share * 100);
+  EXPECT_LT(share, 0.05);
+  EXPECT_EQ(received.launches.size(), 0u);
+
+  ::setrlimit(RLIMIT_NOFILE, &normal);
+  ASSERT_TRUE(received.wait_for(clients)) << received.launches.size() << " launches served";
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client exit status " << status;
+  }
+  ::close(sent[0]);
+  ::close(sent[1]);
+  first->release();
+  std::lock_guard lock(reports_mutex);
+  ASSERT_EQ(reports.size(), 1u) << "the condition is told once";
+  EXPECT_NE(reports[0].find("later launches wait"), std::string::npos) << reports[0];
 }
 
 TEST_F(UnixSocketInstance, AFolderOthersCanEnterIsRefused) {

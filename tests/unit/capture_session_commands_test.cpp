@@ -346,6 +346,66 @@ TEST_F(CaptureSession, CallsWaitingForFramesLeaveEveryWorkerFree) {
   EXPECT_TRUE(stop(id).first);
 }
 
+// Nor does a stop while its capture thread takes its time to end, nor a listing or an icon call
+// while the system is slow to answer: with a workers' worth of them waiting on their blocking
+// work, the other commands still answer at once.
+TEST_F(CaptureSession, SlowStopsListingsAndIconCallsLeaveEveryWorkerFree) {
+  auto released = std::make_shared<std::latch>(1);
+  auto ending = std::make_shared<std::atomic<bool>>(false);
+  auto queried = std::make_shared<std::atomic<int>>(0);
+  SimScreenCaptureScript slow_end;
+  slow_end.before_end = [released, ending] {
+    ending->store(true);
+    released->wait();
+  };
+  layer().script_next(std::move(slow_end));
+  const std::string id = start(start_input(window_source));
+  const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'500));
+  program->system.processes->set({{31, "editor", std::filesystem::path("/usr/bin/editor"), started}});
+  program->system.icons->set_file_icon("/usr/bin/editor", platform::IconPixels{1, 1, {9, 8, 7, 255}});
+  program->system.processes->hold_queries([released, queried] {
+    ++*queried;
+    released->wait();
+  });
+  struct Release {
+    std::shared_ptr<std::latch> latch;
+    ~Release() {
+      if (latch->try_wait()) return;
+      latch->count_down();
+    }
+  } release{released};
+
+  const int each = static_cast<int>(host::RuntimeLimits{}.workers / 2);
+  std::vector<std::shared_ptr<PageAnswer>> listings, icons;
+  auto stopping = main->invoke("desktop_capture_stop", {{"input", {{"captureSessionId", id}}}});
+  for (int i = 0; i < each; ++i) {
+    listings.push_back(main->invoke("list_activity_processes"));
+    icons.push_back(main->invoke("extract_activity_process_icon", {{"pid", 31}, {"processStartedAtUnixSeconds", 1'700'000'500}}));
+  }
+  EXPECT_TRUE(pump_until([&] { return ending->load() && queried->load() >= 2 * each; }))
+      << "waiting in their blocking work: " << queried->load() << " of " << 2 * each << " calls";
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto version = main->invoke("plugin:app|version");
+  auto other_stop = main->invoke("desktop_capture_stop", {{"input", {{"captureSessionId", "another"}}}});
+  EXPECT_TRUE(pump_until([&] { return version->done() && other_stop->done(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  EXPECT_TRUE(version->ok() && version->value().is_string()) << version->value();
+  EXPECT_EQ(answer(other_stop), std::make_pair(true, Json(nullptr)));
+  EXPECT_FALSE(stopping->done()) << "the stop answers once the capture thread has ended";
+
+  released->count_down();
+  EXPECT_EQ(answer(stopping), std::make_pair(true, Json(nullptr)));
+  for (const auto& listing : listings) {
+    auto listed = answer(listing);
+    EXPECT_TRUE(listed.first && listed.second.size() == 1) << listed.second;
+  }
+  for (const auto& icon : icons) {
+    auto fetched = answer(icon);
+    EXPECT_TRUE(fetched.first && fetched.second["width"] == 128) << fetched.second.dump().substr(0, 200);
+  }
+}
+
 TEST_F(CaptureSession, AFailedPostLosesItsFrameAndTheNextCallGetsTheNext) {
   const std::string id = start(start_input(window_source));
   ASSERT_TRUE(offer(SimFrame{640, 480}));

@@ -12,7 +12,9 @@ class SingleInstancePlugin final : public Plugin {
  public:
   explicit SingleInstancePlugin(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
   ~SingleInstancePlugin() override {
-    if (channel_) channel_->set_handler({});
+    if (!channel_) return;
+    channel_->set_handler({});
+    channel_->set_reporter({});
   }
 
   std::string name() const override { return "single-instance"; }
@@ -20,6 +22,7 @@ class SingleInstancePlugin final : public Plugin {
   Result<void> setup(AppHandle& app, const Json&) override {
     channel_ = app.services().single_instance;
     if (!channel_) return {};
+    channel_->set_reporter([](std::string text) { log::warn("single instance: {}", text); });
     std::weak_ptr<AppShared> weak = app.shared();
     channel_->set_handler([weak, callback = callback_](platform::Launch launch) {
       auto shared = weak.lock();

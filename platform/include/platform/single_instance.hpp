@@ -34,7 +34,9 @@ class SingleInstance {
   };
   struct Claimed {
     Claim claim;
-    std::string failure;  // why, for NotTaken and Unavailable
+    // Why, for NotTaken and Unavailable; for First, what does not work (this process holds the
+    // instance, but later launches cannot reach it and end without starting).
+    std::string failure;
     bool operator==(const Claimed&) const = default;
   };
 
@@ -48,6 +50,9 @@ class SingleInstance {
   virtual void set_handler(std::function<void(Launch)> handler) = 0;
   // Gives the instance up, so that a new start of the program (a restart) can claim it.
   virtual void release() = 0;
+  // Where the channel tells what it meets by itself and goes on from (a launch kept waiting),
+  // called on the channel's thread; what comes before there is one waits for it.
+  virtual void set_reporter(std::function<void(std::string)> reporter) { (void)reporter; }
 };
 
 // The message a second launch sends to the running instance: "PSI1", the argument count, each

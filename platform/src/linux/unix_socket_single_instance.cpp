@@ -122,11 +122,11 @@ class UnixSocketSingleInstance final : public SingleInstance {
     std::optional<std::vector<std::uint8_t>> message;
     for (;;) {
       if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-        auto listening = listen_as_first(lock_fd);
-        if (!listening) {
-          ::close(lock_fd);
-          return unavailable(listening.message());
-        }
+        // The lock is this instance's for its life even when nobody can reach it: given back, the
+        // next launch would become a second instance beside this one.
+        lock_fd_ = lock_fd;
+        auto listening = listen_as_first();
+        if (!listening) return {Claim::First, "later launches cannot reach this instance: " + listening.message()};
         return {Claim::First, {}};
       }
       if (errno == EINTR) continue;
@@ -153,6 +153,14 @@ class UnixSocketSingleInstance final : public SingleInstance {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  void set_reporter(std::function<void(std::string)> reporter) override {
+    std::lock_guard lock(report_mutex_);
+    reporter_ = std::move(reporter);
+    if (!reporter_) return;
+    for (auto& text : untold_) reporter_(std::move(text));
+    untold_.clear();
   }
 
   void set_handler(std::function<void(Launch)> handler) override {
@@ -186,7 +194,7 @@ class UnixSocketSingleInstance final : public SingleInstance {
   }
 
  private:
-  Result<void> listen_as_first(int lock_fd) {
+  Result<void> listen_as_first() {
     // A crashed instance's socket is still on disk; nobody listens on it any more.
     ::unlink(socket_path_.c_str());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -230,7 +238,6 @@ class UnixSocketSingleInstance final : public SingleInstance {
       ::unlink(socket_path_.c_str());
       return Error{*failure};
     }
-    lock_fd_ = lock_fd;
     return {};
   }
 
@@ -239,14 +246,19 @@ class UnixSocketSingleInstance final : public SingleInstance {
   void listen_loop() {
     std::vector<PendingLaunch> pending;  // oldest first
     std::vector<pollfd> entries;
+    // Out of descriptors, accept fails while the connection stays queued, and the listening socket
+    // stays readable: it is left out of the wait until one of ours is freed or the back-off ends
+    // (a time in the past: it is watched).
+    auto accept_paused_until = Clock::time_point::min();
     for (;;) {
-      entries.assign({{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}});
-      auto nearest = Clock::time_point::max();
+      const bool paused = Clock::now() < accept_paused_until;
+      entries.assign({{paused ? -1 : listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}});
+      auto nearest = paused ? accept_paused_until : Clock::time_point::max();
       for (const auto& launch : pending) {
         entries.push_back({launch.fd, POLLIN, 0});
         nearest = std::min(nearest, launch.deadline);
       }
-      int timeout = pending.empty() ? -1 : remaining_ms(nearest);
+      int timeout = nearest == Clock::time_point::max() ? -1 : remaining_ms(nearest);
       if (::poll(entries.data(), entries.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         break;
@@ -259,23 +271,37 @@ class UnixSocketSingleInstance final : public SingleInstance {
         bool ended = entries[i + 2].revents != 0 && read_more(launch);
         if (ended || now >= launch.deadline) {
           ::close(launch.fd);
+          accept_paused_until = Clock::time_point::min();
         } else {
           still.push_back(std::move(launch));
         }
       }
       pending.swap(still);
-      if ((entries[0].revents & POLLIN) != 0) accept_waiting(pending);
+      if (!paused && (entries[0].revents & POLLIN) != 0 && !accept_waiting(pending)) {
+        accept_paused_until = Clock::now() + accept_back_off;
+      }
     }
     for (auto& launch : pending) ::close(launch.fd);
   }
 
-  void accept_waiting(std::vector<PendingLaunch>& pending) {
+  // False when the process is out of descriptors (or memory for them): the launches that wait
+  // stay queued on the socket until accept can take them.
+  bool accept_waiting(std::vector<PendingLaunch>& pending) {
     for (;;) {
       int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!out_of_descriptors_told_) {
+            out_of_descriptors_told_ = true;
+            report(system_error("later launches wait: the instance cannot take their connections") +
+                   "; it tries again as descriptors come free");
+          }
+          return false;
+        }
+        return true;
       }
+      out_of_descriptors_told_ = false;
       if (!peer_is_this_user(fd)) {
         ::close(fd);
         continue;
@@ -288,6 +314,12 @@ class UnixSocketSingleInstance final : public SingleInstance {
       }
       pending.push_back({fd, Clock::now() + options_.read_timeout, {}});
     }
+  }
+
+  void report(std::string text) {
+    std::lock_guard lock(report_mutex_);
+    if (reporter_) return reporter_(std::move(text));
+    if (untold_.size() < max_waiting) untold_.push_back(std::move(text));
   }
 
   // Takes what the connection has sent; true once it is over: its launch delivered, or dropped
@@ -357,6 +389,7 @@ class UnixSocketSingleInstance final : public SingleInstance {
 
   static constexpr std::size_t max_waiting = 16;
   static constexpr std::size_t max_open_launches = 64;
+  static constexpr std::chrono::milliseconds accept_back_off{100};
 
   UnixSocketOptions options_;
   std::mutex claim_mutex_;
@@ -371,6 +404,11 @@ class UnixSocketSingleInstance final : public SingleInstance {
   std::mutex handler_mutex_;
   std::function<void(Launch)> handler_;
   std::deque<Launch> waiting_;
+
+  std::mutex report_mutex_;
+  std::function<void(std::string)> reporter_;
+  std::deque<std::string> untold_;
+  bool out_of_descriptors_told_ = false;  // the listener's own
 };
 
 }  // namespace

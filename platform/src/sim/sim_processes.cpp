@@ -4,7 +4,17 @@
 
 namespace platform::sim {
 
+void SimProcesses::wait_if_held() {
+  std::function<void()> hold;
+  {
+    std::lock_guard lock(mutex_);
+    hold = hold_;
+  }
+  if (hold) hold();
+}
+
 std::optional<std::vector<ProcessSnapshotEntry>> SimProcesses::snapshot() {
+  wait_if_held();
   std::lock_guard lock(mutex_);
   if (fail_snapshot_) return std::nullopt;
   std::vector<ProcessSnapshotEntry> entries;
@@ -14,6 +24,7 @@ std::optional<std::vector<ProcessSnapshotEntry>> SimProcesses::snapshot() {
 }
 
 std::optional<std::filesystem::path> SimProcesses::process_image_path(std::uint32_t pid) {
+  wait_if_held();
   std::lock_guard lock(mutex_);
   ++image_path_queries_;
   const SimProcess* process = find(pid);
@@ -21,6 +32,7 @@ std::optional<std::filesystem::path> SimProcesses::process_image_path(std::uint3
 }
 
 std::optional<std::chrono::system_clock::time_point> SimProcesses::process_start_time(std::uint32_t pid) {
+  wait_if_held();
   std::lock_guard lock(mutex_);
   ++start_time_queries_;
   const SimProcess* process = find(pid);
@@ -58,6 +70,11 @@ void SimProcesses::reindex() {
 void SimProcesses::fail_snapshot(bool fail) {
   std::lock_guard lock(mutex_);
   fail_snapshot_ = fail;
+}
+
+void SimProcesses::hold_queries(std::function<void()> wait) {
+  std::lock_guard lock(mutex_);
+  hold_ = std::move(wait);
 }
 
 std::size_t SimProcesses::image_path_queries() const {

@@ -78,6 +78,7 @@ Result<void> run_loop(const std::shared_ptr<SimCaptureRun>& run, CaptureThreadCo
     run->finish(command, handled.ok());
     if (!handled) return make_error(SCREEN_CAPTURE_HANDLER_ERROR_PREFIX + handled.message());
   }
+  if (script.before_end) script.before_end();
   if (script.stop_throws) throw std::runtime_error("simulated capture thread fault");
   return ok();
 }

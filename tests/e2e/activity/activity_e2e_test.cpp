@@ -234,6 +234,16 @@ TEST_F(ActivityPage, ListsProcessesAndFetchesAWindowsIcon) {
     EXPECT_EQ(centre_pixel(decoded), blue);  // the window's, not the file icon (green)
     EXPECT_EQ(value["contentHash"].get<std::string>().size(), 64u);
 
+    // The keys as page code finds them, in the order of the records' tables.
+    auto keys = driver.run_js("main", "const pid = " + std::to_string(window.pid()) + ";\n"
+                              "const listed = await window.__PELORA_IPC__.post('list_activity_processes', {});\n"
+                              "const icon = await window.__PELORA_IPC__.post('extract_activity_process_icon', "
+                              "{pid, processStartedAtUnixSeconds: " + std::to_string(*started) + "});\n"
+                              "return {record: Object.keys(listed.find((p) => p.pid === pid)), icon: Object.keys(icon)};");
+    ASSERT_TRUE(keys && (*keys)["ok"] == true) << (keys ? keys->dump() : "no answer");
+    EXPECT_EQ((*keys)["value"]["record"], host::Json::parse(R"(["pid","executableName","startedAtUnixSeconds"])"));
+    EXPECT_EQ((*keys)["value"]["icon"], host::Json::parse(R"(["pngBase64","contentHash","width","height"])"));
+
     auto changed = driver.invoke("main", "extract_activity_process_icon",
                                  {{"pid", window.pid()}, {"processStartedAtUnixSeconds", *started + 1}});
     EXPECT_EQ(changed["ok"], false);

@@ -1,6 +1,7 @@
 #pragma once
 // A process table that the test writes: names as raw bytes, image paths and start times that may
 // be missing, a snapshot that can fail, and counts of what the program asked.
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -27,11 +28,14 @@ class SimProcesses final : public Processes {
   void remove(std::uint32_t pid);
   // While set, the snapshot gives nothing.
   void fail_snapshot(bool fail);
+  // Every snapshot and query waits until this returns (a slow system); none: no wait.
+  void hold_queries(std::function<void()> wait);
   // How often the image path and start time were asked, over all processes.
   std::size_t image_path_queries() const;
   std::size_t start_time_queries() const;
 
  private:
+  void wait_if_held();
   const SimProcess* find(std::uint32_t pid) const;
   void reindex();
 
@@ -39,6 +43,7 @@ class SimProcesses final : public Processes {
   std::vector<SimProcess> processes_;
   std::map<std::uint32_t, std::size_t> index_;
   bool fail_snapshot_ = false;
+  std::function<void()> hold_;
   std::size_t image_path_queries_ = 0;
   std::size_t start_time_queries_ = 0;
 };

@@ -40,6 +40,8 @@ struct SimScreenCaptureScript {
   // Runs on the capture thread before the capture starts (a start the test holds up).
   std::function<void()> before_start;
   bool stop_throws = false;                // the thread terminates abnormally as it ends
+  // Runs on the capture thread once its loop has ended, before it returns (a stop the test holds up).
+  std::function<void()> before_end;
   // Frames offered every `stream_every` of real time until the capture ends.
   std::optional<std::chrono::microseconds> stream_every;
   SimFrame stream_frame;
