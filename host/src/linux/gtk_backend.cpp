@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "gtk_tray.hpp"
 #include "gtk_window.hpp"
@@ -45,6 +46,10 @@ GtkBackend::~GtkBackend() {
     dispatch_source_ = 0;
   }
   trays_.clear();
+  if (warm_view_) {
+    gtk_widget_destroy(GTK_WIDGET(warm_view_));
+    g_object_unref(warm_view_);
+  }
   // Every window holds the backend, so no web view of this context is left.
   if (context_) g_object_unref(context_);
   if (loop_) g_main_loop_unref(loop_);
@@ -70,6 +75,12 @@ int GtkBackend::run(std::function<void()> on_start) {
     main_thread_ = std::this_thread::get_id();
     if (!loop_) loop_ = g_main_loop_new(nullptr, FALSE);
   }
+  bool quit_before_run;
+  {
+    std::lock_guard lock(mutex_);
+    quit_before_run = quit_requested_;
+  }
+  if (!quit_before_run) warm_web_view();
   // on_start runs as the first posted task, so it sees a running loop and keeps FIFO order with
   // tasks posted before run().
   {
@@ -196,6 +207,24 @@ WebKitWebContext* GtkBackend::web_context() {
   webkit_web_context_set_web_extensions_initialization_user_data(context_, g_variant_new_string(origin.c_str()));
   return context_;
 }
+
+void GtkBackend::warm_web_view() {
+  if (warm_view_ || !web_context()) return;
+  WebKitSettings* settings = new_view_settings();
+  WebKitWebsitePolicies* policies = new_view_policies();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObject* made = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                                     content, "settings", settings, "website-policies", policies, nullptr));
+  g_object_unref(content);
+  g_object_unref(policies);
+  g_object_unref(settings);
+  if (!made) return;
+  warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
+  // A script needs the view's process; its result does not matter.
+  webkit_web_view_evaluate_javascript(warm_view_, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+WebKitWebView* GtkBackend::take_warm_view() { return std::exchange(warm_view_, nullptr); }
 
 // ---- windows ----
 

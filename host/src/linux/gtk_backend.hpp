@@ -59,6 +59,15 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::filesystem::path default_download_dir() const;
   // The context every web view belongs to; made on first use, before any web process starts.
   WebKitWebContext* web_context();
+  // Starting a web process takes the engine about a third of a second (the sandbox, its
+  // libraries, the script engine), and nothing of it needs the program: as the event loop starts,
+  // a view of the context has its process started by a script that the empty document runs, so
+  // that the process comes up while the program makes its tray and first window, which then takes
+  // the view. Nothing is loaded: the view's first page replaces the empty document, as in any new
+  // view, and no history entry or page load of a blank page reaches the window.
+  void warm_web_view();
+  // The warmed view (a reference the caller owns), once; null when there is none (left).
+  WebKitWebView* take_warm_view();
   std::shared_ptr<GtkWebWindow> window_for(WebKitWebView* view) const;
   std::vector<std::shared_ptr<GtkWebWindow>> live_windows() const;
   void forget_window(GtkWebWindow* window);
@@ -110,6 +119,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::vector<std::weak_ptr<OpenerView>> openers_;
   WebKitWebView* pending_opener_ = nullptr;
   std::vector<std::shared_ptr<TrayImpl>> trays_;
+
+  WebKitWebView* warm_view_ = nullptr;  // ours until a window takes it
 };
 
 // Opens the display and prepares GTK on the calling thread, which will run the event loop; fails

@@ -53,6 +53,25 @@ void enable_engine_feature(WebKitSettings* settings, std::string_view identifier
 }
 }  // namespace
 
+WebKitSettings* new_view_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  // What the web client expects of its engine: camera and microphone, real-time media, and
+  // windows opened from script without a click (the screen-share window).
+  g_object_set(settings, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically", TRUE, nullptr);
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "enable-webrtc"))
+    g_object_set(settings, "enable-webrtc", TRUE, nullptr);
+  // The page makes the video track of a native capture with VideoTrackGenerator, which this
+  // engine offers to dedicated workers only behind this feature.
+  enable_engine_feature(settings, "MediaStreamTrackProcessing");
+  return settings;
+}
+
+WebKitWebsitePolicies* new_view_policies() {
+  // The captured sound plays through an audio context that no click starts: with the default
+  // policy it stays suspended.
+  return webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+}
+
 // ---- platform web view ----
 
 Result<void> GtkPlatformWebview::set_browser_accelerator_keys_enabled(bool enabled) {
@@ -98,8 +117,10 @@ GtkWebWindow::~GtkWebWindow() {
 WebKitWebContext* GtkWebWindow::web_context() const { return view_ ? webkit_web_view_get_context(view_) : nullptr; }
 
 Result<void> GtkWebWindow::build(WebKitWebView* related, bool load_start_page) {
-  WebKitWebContext* context = backend_->web_context();
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // The first window of the context takes the view whose web process has been starting since the
+  // event loop began; windows of an opener share its engine instead.
+  WebKitWebView* warm = related ? nullptr : backend_->take_warm_view();
+  WebKitUserContentManager* content = warm ? webkit_web_view_get_user_content_manager(warm) : webkit_user_content_manager_new();
   const gchar* app_pages[] = {"pelora-app://localhost/*", nullptr};
   WebKitUserScript* key = webkit_user_script_new(backend_->key_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages, nullptr);
@@ -112,30 +133,23 @@ Result<void> GtkWebWindow::build(WebKitWebView* related, bool load_start_page) {
     webkit_user_script_unref(script);
   }
 
-  WebKitSettings* settings = webkit_settings_new();
-  // What the web client expects of its engine: camera and microphone, real-time media, and
-  // windows opened from script without a click (the screen-share window).
-  g_object_set(settings, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically", TRUE, nullptr);
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(settings), "enable-webrtc"))
-    g_object_set(settings, "enable-webrtc", TRUE, nullptr);
-  // The page makes the video track of a native capture with VideoTrackGenerator, which this
-  // engine offers to dedicated workers only behind this feature.
-  enable_engine_feature(settings, "MediaStreamTrackProcessing");
-  // The captured sound plays through an audio context that no click starts: with the default
-  // policy it stays suspended.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-
-  GObject* made = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                                "user-content-manager", content, "settings", settings,
-                                                                "website-policies", policies, nullptr))
-                          : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                                "user-content-manager", content, "settings", settings,
-                                                                "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
-  g_object_unref(content);
-  if (!made) return Error{"failed to create the web view"};
-  view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
+  if (warm) {
+    view_ = warm;
+  } else {
+    WebKitSettings* settings = new_view_settings();
+    WebKitWebsitePolicies* policies = new_view_policies();
+    GObject* made = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                                  "user-content-manager", content, "settings", settings,
+                                                                  "website-policies", policies, nullptr))
+                            : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->web_context(),
+                                                                  "user-content-manager", content, "settings", settings,
+                                                                  "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(content);
+    if (!made) return Error{"failed to create the web view"};
+    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
+  }
   related_ = related;
 
   window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));

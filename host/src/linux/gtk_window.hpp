@@ -29,6 +29,10 @@ class GtkPlatformWebview final : public PlatformWebview {
   std::vector<std::function<Result<void>(PermissionRequest&)>> permission_handlers;
 };
 
+// What every web view of the program is made with (new references).
+WebKitSettings* new_view_settings();
+WebKitWebsitePolicies* new_view_policies();
+
 class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_this<GtkWebWindow> {
  public:
   GtkWebWindow(std::shared_ptr<GtkBackend> backend, BackendWindowSpec spec);

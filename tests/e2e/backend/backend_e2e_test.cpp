@@ -25,6 +25,7 @@
 #include "support/desktop_driver.hpp"
 #include "support/native_environment.hpp"
 #include "support/loopback_http.hpp"
+#include "support/web_processes.hpp"
 
 namespace {
 
@@ -786,6 +787,62 @@ TEST_F(DesktopBackend, NewWindowsShareTheOpenersEngine) {
     EXPECT_EQ(driver.geometry("share")->url, "about:blank#pelora-screen-share");
   });
 }
+
+// The first window of the context takes the web view whose web process began to start with the
+// event loop, whether that process is still starting or runs already: the window's own scripts
+// and page, its page the first in its loads and its history.
+class FirstWindow : public DesktopBackend, public ::testing::WithParamInterface<bool> {
+ protected:
+  host::Result<void> open_recorded(host::AppHandle& app, const std::string& label) {
+    auto window = host::WindowBuilder(app, label, host::WebviewUrl::app("/index.html"))
+                      .on_page_load([this](host::Window&, const host::PageLoad& load) {
+                        std::lock_guard lock(test_.mutex);
+                        loads_.push_back(load.url);
+                      })
+                      .build();
+    if (!window) return window.error();
+    return {};
+  }
+  std::vector<std::string> loads() {
+    std::lock_guard lock(test_.mutex);
+    return loads_;
+  }
+  std::vector<std::string> loads_;
+};
+
+TEST_P(FirstWindow, TakesTheViewWarmedWithTheLoop) {
+  const bool while_it_starts = GetParam();
+  // Earlier tests of this process may still be ending theirs.
+  const auto earlier = pelora::testing::own_web_processes();
+  auto started_here = [&] {
+    std::size_t count = 0;
+    for (pid_t pid : pelora::testing::own_web_processes())
+      count += std::find(earlier.begin(), earlier.end(), pid) == earlier.end() ? 1 : 0;
+    return count;
+  };
+  if (while_it_starts) test_.setup = [this](host::AppHandle& app) { return open_recorded(app, "main"); };
+  build();
+  run([&](Driver& driver) {
+    if (!while_it_starts) {
+      ASSERT_TRUE(driver.wait_until([&] { return started_here() >= 1; }, 10s))
+          << "no web process started with the event loop";
+      std::this_thread::sleep_for(1500ms);  // it runs by now
+      ASSERT_TRUE(driver.on_main([&] { return open_recorded(driver.app(), "main").ok(); }).value_or(false));
+    }
+    ASSERT_TRUE(driver.wait_loaded_and_shown("main"));
+    auto echoed = driver.invoke("main", "echo", Json{{"n", 1}});
+    EXPECT_TRUE(echoed["ok"].get<bool>()) << "the window's bridge is missing: " << echoed.dump();
+    auto history = driver.run_js("main", "return history.length;");
+    ASSERT_TRUE(history && (*history)["ok"].get<bool>());
+    EXPECT_EQ((*history)["value"], 1);
+    EXPECT_FALSE(loads().empty());
+    for (const auto& url : loads()) EXPECT_EQ(url, "pelora-app://localhost/index.html");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(, FirstWindow, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& param) {
+  return param.param ? std::string("WhileItsProcessStarts") : std::string("OnceItsProcessRuns");
+});
 
 TEST_F(DesktopBackend, PermissionRequestsReachTheHandlers) {
   std::vector<std::pair<host::PermissionKind, std::string>> asked;
