@@ -17,8 +17,6 @@
 
 namespace pelora {
 
-std::string single_instance_name() { return std::string(build::identifier) + "-sim"; }
-
 host::AppBuilder make_app_builder(host::updater::UpdaterSettings updater) {
   host::AppBuilder builder;
   builder.manage(std::make_shared<desktop_capture::DesktopCaptureState>());
@@ -109,9 +107,6 @@ int run_with(StartupOptions options) {
   return code;
 }
 
-namespace {
-
-// The program once this process is the instance.
 int run_instance(platform::LaunchServices launch, const ServicesMaker& make_services, const DesktopOpener& open_desktop,
                  std::FILE* error_stream) {
   auto services = make_services(std::move(launch));
@@ -124,41 +119,6 @@ int run_instance(platform::LaunchServices launch, const ServicesMaker& make_serv
   options.environment = host::Environment{std::move(*backend), std::make_shared<host::SystemClock>(), std::move(services)};
   options.error_stream = error_stream;
   return run_with(std::move(options));
-}
-
-}  // namespace
-
-int run(platform::LaunchServices launch, ServicesMaker make_services, DesktopOpener open_desktop, std::FILE* error_stream) {
-  host::log::configure_from_environment();
-  // The hand-over comes first: a launch that only passes its arguments on makes no other service,
-  // starts no thread and opens no connection but the one to the running instance.
-  if (launch.single_instance) {
-    using Claim = platform::SingleInstance::Claim;
-    auto claimed = launch.single_instance->claim(single_instance_name(), launch.launch);
-    switch (claimed.claim) {
-      case Claim::HandedOver:
-        host::log::info("handed this launch to the running instance");
-        return 0;
-      case Claim::NotTaken:
-        // Starting beside a live instance would give the user a second tray icon and window.
-        std::fprintf(error_stream, "unable to hand this launch to the running instance: %s\n", claimed.failure.c_str());
-        return fatal_exit_code;
-      case Claim::Unavailable:
-        host::log::warn("the single-instance check failed, starting anyway: {}", claimed.failure);
-        break;
-      case Claim::First:
-        if (!claimed.failure.empty()) host::log::warn("starting as the instance, but {}", claimed.failure);
-        break;
-    }
-  }
-  // Before the other services and the desktop start threads, which inherit what it sets up (the
-  // instance's listener, started by the claim, keeps the signals off by itself).
-  auto quit_signals = launch.quit_signals;
-  if (quit_signals) quit_signals->watch();
-  int code = run_instance(std::move(launch), make_services, open_desktop, error_stream);
-  // The waiter is the last thread of ours: none may be left running while the process ends.
-  if (quit_signals) quit_signals->stop();
-  return code;
 }
 
 }  // namespace pelora

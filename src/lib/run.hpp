@@ -9,6 +9,7 @@
 
 #include "host/app.hpp"
 #include "host/plugins/updater.hpp"
+#include "lib/launch.hpp"
 #include "lib/update_flow.hpp"
 #include "pelora/config/app_context.hpp"
 #include "platform/services.hpp"
@@ -16,7 +17,6 @@
 namespace pelora {
 
 inline constexpr std::size_t context_thread_stack_size = 8 * 1024 * 1024;
-inline constexpr int fatal_exit_code = 101;
 
 struct StartupOptions {
   host::Environment environment;
@@ -34,9 +34,6 @@ struct Assembled {
   int exit_code = 0;  // meaningful when there is no app
 };
 
-// The name the running instance is found by: the identifier with the "-sim" suffix.
-std::string single_instance_name();
-
 host::AppBuilder make_app_builder(host::updater::UpdaterSettings updater = updater_settings());
 // Steps up to building the application; a fatal failure writes its line and leaves no app.
 Assembled assemble(StartupOptions options);
@@ -50,10 +47,13 @@ using DesktopOpener = std::function<host::Result<std::shared_ptr<host::Backend>>
 // Makes every other service of the system once this process is the instance; the launch services
 // move in.
 using ServicesMaker = std::function<platform::Services(platform::LaunchServices)>;
-// The program on a system, as the entry point hands it over: first the hand-over to a running
-// instance, which ends with 0 before any other service, thread or display exists (or with the fatal
-// code when that instance does not take the launch); then the services, the desktop and the rest.
+// The program once this process is the instance: the services, the desktop and the rest.
 // Without a display, start-up fails like the other fatal start-up errors (exit code 101).
+int run_instance(platform::LaunchServices launch, const ServicesMaker& make_services, const DesktopOpener& open_desktop,
+                 std::FILE* error_stream);
+// The whole program on a system: first the hand-over to a running instance, which ends with 0
+// before any other service, thread or display exists (or with the fatal code when that instance
+// does not take the launch); then, with the quit requests watched, `run_instance`.
 int run(platform::LaunchServices launch, ServicesMaker make_services, DesktopOpener open_desktop,
         std::FILE* error_stream = stderr);
 

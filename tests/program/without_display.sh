@@ -6,9 +6,11 @@ set -uo pipefail
 program=$1
 fail() { echo "without_display: $*" >&2; exit 1; }
 
-if nm -C "$program" | grep -q 'host::sim::\|platform::sim::'; then
-  fail "the program links the simulated desktop or system"
-fi
+for file in "$program" "$(dirname "$program")/pelora-desktop.so"; do
+  if nm -C "$file" | grep -q 'host::sim::\|platform::sim::'; then
+    fail "$(basename "$file") links the simulated desktop or system"
+  fi
+done
 
 # A runtime folder of its own, so that no running instance of the user's takes the launch.
 runtime=$(mktemp -d)

@@ -65,7 +65,7 @@ struct Services {
   std::shared_ptr<ScreenSnapshot> screen_snapshot;
 };
 
-// This system's own forms, all made in one place (src/linux/services.cpp on Linux).
+// This system's own forms (src/linux/launch_services.cpp and services.cpp on Linux).
 LaunchServices native_launch_services();
 // Every other facility, made once this process is the instance (some start probes or threads of
 // their own); the launch services move in.

@@ -1,14 +1,8 @@
-// The one place the Linux services are put together.
+// The one place the Linux services are put together (the launch's own: launch_services.cpp).
 #include "platform/linux/linux_forms.hpp"
 #include "platform/services.hpp"
 
 namespace platform {
-
-LaunchServices native_launch_services() {
-  return {.launch = linux_forms::this_launch(),
-          .single_instance = linux_forms::unix_socket_single_instance(),
-          .quit_signals = linux_forms::signal_quit_signals()};
-}
 
 Services native_services(LaunchServices launch) {
   Services services;

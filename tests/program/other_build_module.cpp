@@ -1,0 +1,10 @@
+// A desktop module of another build of the program: the executable must refuse it unrun.
+#include <cstdio>
+#include <cstdlib>
+
+extern "C" __attribute__((visibility("default"))) const char* pelora_desktop_module_build() { return "another-build"; }
+
+extern "C" __attribute__((visibility("default"))) int pelora_desktop_module_run(void*, std::FILE*) {
+  std::fputs("the module of another build ran\n", stderr);
+  std::abort();
+}
