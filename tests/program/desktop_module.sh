@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The executable and its desktop module: the executable links no toolkit, web engine or service
-# library; no object is held by both (the module writes through the executable's log); and a
-# module that is missing or comes from another build stops the launch with the reason and exit
-# code 101, unrun.
+# library, and the module not the HTTP client; no object is held by both (the module writes
+# through the executable's log); and a module that is missing or comes from another build stops
+# the launch with the reason and exit code 101, unrun.
 #   desktop_module.sh <path to pelora> <path to a module of another build>
 set -uo pipefail
 program=$1
@@ -14,6 +14,9 @@ needed=$(readelf -d "$program" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
 if grep -E 'gtk|gdk|webkit|glib|gio|soup|pulse|curl|X11|xcb|icu|tbb|sodium|png|jpeg' <<<"$needed"; then
   fail "the executable links these: $(tr '\n' ' ' <<<"$needed")"
 fi
+
+# The HTTP client and all it brings load with the first request, not on the way to the first window.
+if readelf -d "$module" | grep -F 'Shared library: [libcurl'; then fail "the module links the HTTP client"; fi
 
 # Symbols both define for real; the linker's own markers aside.
 strong() { nm -D --defined-only "$1" | awk '$2 ~ /^[TDBR]$/ {print $3}' | grep -vx '__bss_start\|_edata\|_end' | sort; }

@@ -1,12 +1,11 @@
 #include "updater_http.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "curl_library.hpp"
 #include "host/url.hpp"
 #include "updater_endpoint.hpp"
 
@@ -14,10 +13,8 @@ namespace host::updater {
 
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Only once http_get has found it loaded.
+const CurlLibrary& curl() { return *curl_library().value(); }
 
 std::string describe(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -83,7 +80,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   transfer.last_activity = transfer.clock->steady_now();
   transfer.received += length;
   long status = 0;
-  curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
   if (!is_success(status)) {
     transfer.refused_status = true;
     return CURL_WRITEFUNC_ERROR;
@@ -107,13 +104,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 
 HttpFailure::Kind kind_of(CURLcode code) {
@@ -133,14 +130,15 @@ HttpFailure::Kind kind_of(CURLcode code) {
 
 HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop) {
   using Kind = HttpFailure::Kind;
-  init_curl_once();
+  if (auto library = curl_library(); !library)
+    return HttpFailure{Kind::Unreachable, "the HTTP client could not be started: " + library.message()};
   if (auto allowed = check_fetch_address(request.url, request.allow_loopback_http); !allowed)
     return HttpFailure{Kind::NotAllowed, allowed.message()};
   bool loopback_http = parse_url(request.url)->scheme == "http";
   const HttpFailure client_failure{Kind::Unreachable, "the HTTP client could not be started"};
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl().multi_init());
   if (!easy || !multi) return client_failure;
 
   Transfer transfer;
@@ -152,7 +150,7 @@ HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop)
   for (const auto& [name, value] : request.headers) {
     auto line = name + ": " + value;
     // On failure the list is left as it was and still freed by its owner.
-    curl_slist* appended = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* appended = curl().slist_append(headers.get(), line.c_str());
     if (!appended) return client_failure;
     (void)headers.release();
     headers.reset(appended);
@@ -160,28 +158,28 @@ HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop)
 
   char error_text[CURL_ERROR_SIZE] = {0};
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, loopback_http ? "http" : "https");
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, loopback_http ? "http" : "https");
   // The caller checked the first address; a redirect may only lead to another https one.
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  if (loopback_http) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl().easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
+  curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (loopback_http) curl().easy_setopt(e, CURLOPT_NOPROXY, "*");
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return client_failure;
+  if (curl().multi_add_handle(multi.get(), e) != CURLM_OK) return client_failure;
   struct Detach {
     CURLM* multi;
     CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
+    ~Detach() { curl().multi_remove_handle(multi, easy); }
   } detach{multi.get(), e};
 
   const SteadyTime start = clock.steady_now();
@@ -192,9 +190,9 @@ HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop)
   std::optional<CURLcode> finished;
   while (!finished) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return HttpFailure{Kind::Unreachable, "the HTTP client failed"};
+    if (curl().multi_perform(multi.get(), &running) != CURLM_OK) return HttpFailure{Kind::Unreachable, "the HTTP client failed"};
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* message = curl().multi_info_read(multi.get(), &queued))
       if (message->msg == CURLMSG_DONE && message->easy_handle == e) finished = message->data.result;
     if (finished) break;
     if (stop.stop_requested()) return HttpFailure{Kind::ShuttingDown, "the application is shutting down"};
@@ -214,11 +212,11 @@ HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop)
       received_before_window = transfer.received;
     }
     // Short waits so that the clock's time-outs and a stop are noticed soon.
-    curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    curl().multi_poll(multi.get(), nullptr, 0, 50, nullptr);
   }
 
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.failure) return *transfer.failure;
   if (transfer.refused_status || *finished == CURLE_OK) {
     HttpAnswer answer;
@@ -227,7 +225,7 @@ HttpOutcome http_get(const HttpGet& request, Clock& clock, std::stop_token stop)
     if (is_success(status)) answer.body = std::move(transfer.body);
     return answer;
   }
-  std::string detail = error_text[0] ? std::string(error_text) : curl_easy_strerror(*finished);
+  std::string detail = error_text[0] ? std::string(error_text) : curl().easy_strerror(*finished);
   if (*finished == CURLE_PARTIAL_FILE) detail = "the connection closed before the whole answer arrived (" + detail + ")";
   return HttpFailure{kind_of(*finished), detail};
 }
