@@ -3,25 +3,16 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "host/function_at.hpp"
 #include "lib/launch.hpp"
 #include "program/desktop_module.hpp"
 
 namespace {
-
-// POSIX lets a symbol's address be a function's; the copy says so without a cast C++ frowns on.
-template <typename Function>
-Function function_at(void* symbol) {
-  Function function = nullptr;
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return function;
-}
 
 int run_desktop_module(platform::LaunchServices launch, std::FILE* error_stream) {
   namespace module = pelora::desktop_module;
@@ -42,7 +33,7 @@ int run_desktop_module(platform::LaunchServices launch, std::FILE* error_stream)
   }
   void* identity = ::dlsym(loaded, module::build_identity_name);
   void* entry = ::dlsym(loaded, module::entry_name);
-  const char* built = identity ? function_at<module::BuildIdentity>(identity)() : "none";
+  const char* built = identity ? host::function_at<module::BuildIdentity>(identity)() : "none";
   // A module of another build shares none of this executable's objects safely: never run.
   if (entry == nullptr || std::string(built) != PELORA_BUILD_IDENTITY) {
     std::fprintf(error_stream,
@@ -51,7 +42,7 @@ int run_desktop_module(platform::LaunchServices launch, std::FILE* error_stream)
                  path.c_str(), built, PELORA_BUILD_IDENTITY);
     return pelora::fatal_exit_code;
   }
-  return function_at<module::Entry>(entry)(launch, error_stream);
+  return host::function_at<module::Entry>(entry)(launch, error_stream);
 }
 
 }  // namespace

@@ -33,9 +33,12 @@ std::optional<int> claim_instance(platform::LaunchServices& launch, std::FILE* e
 }
 
 int run_watched(platform::LaunchServices launch, const std::function<int(platform::LaunchServices)>& instance) {
+  // Before the other services and the desktop start threads, which inherit what it sets up (the
+  // instance's listener, started by the claim, keeps the signals off by itself).
   auto quit_signals = launch.quit_signals;
   if (quit_signals) quit_signals->watch();
   int code = instance(std::move(launch));
+  // The waiter is the last thread of ours: none may be left running while the process ends.
   if (quit_signals) quit_signals->stop();
   return code;
 }

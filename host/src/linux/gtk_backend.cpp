@@ -210,16 +210,10 @@ WebKitWebContext* GtkBackend::web_context() {
 
 void GtkBackend::warm_web_view() {
   if (warm_view_ || !web_context()) return;
-  WebKitSettings* settings = new_view_settings();
-  WebKitWebsitePolicies* policies = new_view_policies();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  GObject* made = static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                                     content, "settings", settings, "website-policies", policies, nullptr));
+  warm_view_ = new_web_view(context_, nullptr, content);
   g_object_unref(content);
-  g_object_unref(policies);
-  g_object_unref(settings);
-  if (!made) return;
-  warm_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
+  if (!warm_view_) return;
   // A script needs the view's process; its result does not matter.
   webkit_web_view_evaluate_javascript(warm_view_, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }

@@ -53,7 +53,7 @@ void enable_engine_feature(WebKitSettings* settings, std::string_view identifier
 }
 }  // namespace
 
-WebKitSettings* new_view_settings() {
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_settings_new();
   // What the web client expects of its engine: camera and microphone, real-time media, and
   // windows opened from script without a click (the screen-share window).
@@ -63,13 +63,18 @@ WebKitSettings* new_view_settings() {
   // The page makes the video track of a native capture with VideoTrackGenerator, which this
   // engine offers to dedicated workers only behind this feature.
   enable_engine_feature(settings, "MediaStreamTrackProcessing");
-  return settings;
-}
-
-WebKitWebsitePolicies* new_view_policies() {
   // The captured sound plays through an audio context that no click starts: with the default
   // policy it stays suspended.
-  return webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  GObject* made = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                                "user-content-manager", content, "settings", settings,
+                                                                "website-policies", policies, nullptr))
+                          : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                                "user-content-manager", content, "settings", settings,
+                                                                "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(settings);
+  return made ? WEBKIT_WEB_VIEW(g_object_ref_sink(made)) : nullptr;
 }
 
 // ---- platform web view ----
@@ -133,23 +138,9 @@ Result<void> GtkWebWindow::build(WebKitWebView* related, bool load_start_page) {
     webkit_user_script_unref(script);
   }
 
-  if (warm) {
-    view_ = warm;
-  } else {
-    WebKitSettings* settings = new_view_settings();
-    WebKitWebsitePolicies* policies = new_view_policies();
-    GObject* made = related ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                                  "user-content-manager", content, "settings", settings,
-                                                                  "website-policies", policies, nullptr))
-                            : static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_->web_context(),
-                                                                  "user-content-manager", content, "settings", settings,
-                                                                  "website-policies", policies, nullptr));
-    g_object_unref(policies);
-    g_object_unref(settings);
-    g_object_unref(content);
-    if (!made) return Error{"failed to create the web view"};
-    view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(made));
-  }
+  view_ = warm ? warm : new_web_view(backend_->web_context(), related, content);
+  if (!warm) g_object_unref(content);
+  if (!view_) return Error{"failed to create the web view"};
   related_ = related;
 
   window_ = GTK_WINDOW(g_object_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL)));

@@ -29,9 +29,9 @@ class GtkPlatformWebview final : public PlatformWebview {
   std::vector<std::function<Result<void>(PermissionRequest&)>> permission_handlers;
 };
 
-// What every web view of the program is made with (new references).
-WebKitSettings* new_view_settings();
-WebKitWebsitePolicies* new_view_policies();
+// A web view with the settings and policies every view of the program has, in `context` or, when
+// `related` is given, sharing that view's engine; a reference of its own, or null.
+WebKitWebView* new_web_view(WebKitWebContext* context, WebKitWebView* related, WebKitUserContentManager* content);
 
 class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_this<GtkWebWindow> {
  public:

@@ -2,15 +2,15 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
+
+#include "host/function_at.hpp"
 
 namespace host::updater {
 
 namespace {
 
-// POSIX lets a symbol's address be a function's; the copy says so without a cast C++ frowns on.
 template <typename Function>
 bool resolve(void* library, const char* name, Function& function, std::string& missing) {
   void* symbol = ::dlsym(library, name);
@@ -18,8 +18,7 @@ bool resolve(void* library, const char* name, Function& function, std::string& m
     missing = name;
     return false;
   }
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
+  function = function_at<Function>(symbol);
   return true;
 }
 
