@@ -34,7 +34,9 @@ int run_desktop_module(platform::LaunchServices launch, std::FILE* error_stream)
   void* identity = ::dlsym(loaded, module::build_identity_name);
   void* entry = ::dlsym(loaded, module::entry_name);
   const char* built = identity ? host::function_at<module::BuildIdentity>(identity)() : "none";
-  // A module of another build shares none of this executable's objects safely: never run.
+  // A module of another build shares none of this executable's objects safely: its entry is never
+  // called. The identity can only be asked once the module is loaded, so by now its static
+  // initialisers, and those of the libraries it brought, have run.
   if (entry == nullptr || std::string(built) != PELORA_BUILD_IDENTITY) {
     std::fprintf(error_stream,
                  "unable to open the desktop: the desktop module %s comes from another build of the program (%s, "

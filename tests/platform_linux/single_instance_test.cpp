@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -40,10 +41,44 @@ struct Received {
     launches.push_back(std::move(launch));
     changed.notify_all();
   }
+  // Carries a launch out as the program does: only once its process has heard that it is kept.
+  SingleInstance::Handler handler() {
+    return [this](Launch launch, platform::LaunchConfirmation confirmation) {
+      if (confirmation.confirm()) add(std::move(launch));
+    };
+  }
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout = 5s) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, timeout, [&] { return launches.size() >= count; });
   }
+};
+
+// The process at its open-file limit until lifted: the lowest free descriptor becomes the limit,
+// so every descriptor below it is taken and nothing new can be opened.
+class OpenFileLimit {
+ public:
+  OpenFileLimit() {
+    if (::getrlimit(RLIMIT_NOFILE, &normal_) != 0) return;
+    int lowest_free = ::dup(0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    rlimit at_limit = normal_;
+    at_limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    reached_ = ::setrlimit(RLIMIT_NOFILE, &at_limit) == 0;
+  }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+  ~OpenFileLimit() { lift(); }
+  bool reached() const { return reached_; }
+  const rlimit& normal() const { return normal_; }
+  void lift() {
+    if (reached_) ::setrlimit(RLIMIT_NOFILE, &normal_);
+    reached_ = false;
+  }
+
+ private:
+  rlimit normal_{};
+  bool reached_ = false;
 };
 
 struct UnixSocketInstance : ::testing::Test {
@@ -78,7 +113,7 @@ TEST_F(UnixSocketInstance, ASecondLaunchHandsItsArgumentsAndFolderToTheFirst) {
   auto first = channel();
   Received received;
   ASSERT_EQ(first->claim(name, {{"/usr/bin/pelora"}, "/"}).claim, SingleInstance::Claim::First);
-  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  first->set_handler(received.handler());
 
   struct stat info {};
   ASSERT_EQ(::stat(socket_path().c_str(), &info), 0);
@@ -107,10 +142,110 @@ TEST_F(UnixSocketInstance, LaunchesBeforeTheHandlerWaitForIt) {
   ASSERT_EQ(channel()->claim(name, {{"a"}, "/"}).claim, SingleInstance::Claim::HandedOver);
   ASSERT_EQ(channel()->claim(name, {{"b"}, "/"}).claim, SingleInstance::Claim::HandedOver);
   Received received;
-  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  first->set_handler(received.handler());
   ASSERT_TRUE(received.wait_for(2));
   EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"a"});
   EXPECT_EQ(received.launches[1].args, std::vector<std::string>{"b"});
+}
+
+// A program that starts while many launches arrive keeps every one it confirms, and carries each
+// out once, in order.
+TEST_F(UnixSocketInstance, EveryLaunchConfirmedBeforeTheHandlerIsCarriedOutOnce) {
+  constexpr int launches = 40;
+  auto first = channel();
+  ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
+  std::vector<Launch> sent;
+  for (int i = 0; i < launches; ++i) {
+    sent.push_back({{"/usr/bin/pelora", std::to_string(i)}, "/"});
+    auto claimed = channel()->claim(name, sent.back());
+    ASSERT_EQ(claimed.claim, SingleInstance::Claim::HandedOver) << i << ": " << claimed.failure;
+  }
+  Received received;
+  first->set_handler(received.handler());
+  // One more after the handler: once it is there, whatever came before it has been delivered.
+  sent.push_back({{"/usr/bin/pelora", "last"}, "/"});
+  ASSERT_EQ(channel()->claim(name, sent.back()).claim, SingleInstance::Claim::HandedOver);
+  ASSERT_TRUE(received.wait_for(sent.size())) << received.launches.size() << " of " << sent.size() << " carried out";
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.launches, sent);
+}
+
+// A launch the instance cannot keep is refused, and its process says so rather than reporting
+// a hand-over that never happens.
+TEST_F(UnixSocketInstance, ALaunchThatCannotBeKeptIsRefusedNotConfirmed) {
+  options.waiting_launches = 2;
+  struct Case {
+    const char* what;
+    std::function<void(SingleInstance&, Received&)> prepare;
+    std::size_t kept_before;  // launches handed over first, all of which must be carried out
+  };
+  const Case cases[] = {
+      {"the queue before the handler is full", [](SingleInstance&, Received&) {}, 2},
+      {"the delivery has stopped (the program is ending)",
+       [](SingleInstance& instance, Received& received) {
+         instance.set_handler(received.handler());
+         instance.set_handler({});
+       },
+       0},
+      {"the handler drops the launch unconfirmed",
+       [](SingleInstance& instance, Received&) { instance.set_handler([](Launch, platform::LaunchConfirmation) {}); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = channel();
+    ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
+    Received received;
+    c.prepare(*first, received);
+    for (std::size_t i = 0; i < c.kept_before; ++i)
+      ASSERT_EQ(channel()->claim(name, {{"kept"}, "/"}).claim, SingleInstance::Claim::HandedOver);
+    auto refused = channel()->claim(name, {{"refused"}, "/"});
+    EXPECT_EQ(refused.claim, SingleInstance::Claim::NotTaken);
+    EXPECT_NE(refused.failure.find("could not keep the launch"), std::string::npos) << refused.failure;
+    if (c.kept_before > 0) {
+      first->set_handler(received.handler());
+      ASSERT_TRUE(received.wait_for(c.kept_before));
+      ASSERT_EQ(channel()->claim(name, {{"after"}, "/"}).claim, SingleInstance::Claim::HandedOver);
+      ASSERT_TRUE(received.wait_for(c.kept_before + 1));
+      std::lock_guard lock(received.mutex);
+      for (const auto& launch : received.launches) EXPECT_NE(launch.args, std::vector<std::string>{"refused"});
+    }
+    first->release();
+  }
+}
+
+// A launch that waited past its process's patience (the instance at its open-file limit could not
+// take the connection): its process told its user that it failed and ended, so the instance, which
+// reads it later, must not carry it out. The connection is made at the limit, so that it cannot be
+// accepted before its process has closed it.
+TEST_F(UnixSocketInstance, ALaunchWhoseProcessHasGoneIsNotCarriedOut) {
+  for (bool handler_first : {false, true}) {
+    SCOPED_TRACE(handler_first ? "the handler is set" : "before the handler");
+    auto first = channel();
+    ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
+    Received received;
+    if (handler_first) first->set_handler(received.handler());
+    auto message = *platform::launch_message::encode({{"gone"}, "/"});
+    int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    {
+      OpenFileLimit at_limit;
+      ASSERT_TRUE(at_limit.reached());
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket_path().c_str());
+      ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+      ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+      ::close(client);
+    }
+    if (!handler_first) first->set_handler(received.handler());
+    // A launch of a process that waits: once it is carried out, the one before it has been read.
+    ASSERT_EQ(channel()->claim(name, {{"after"}, "/"}).claim, SingleInstance::Claim::HandedOver);
+    ASSERT_TRUE(received.wait_for(1));
+    std::lock_guard lock(received.mutex);
+    ASSERT_EQ(received.launches.size(), 1u);
+    EXPECT_EQ(received.launches[0].args, std::vector<std::string>{"after"});
+    first->release();
+  }
 }
 
 TEST_F(UnixSocketInstance, TheSocketOfACrashedInstanceIsTakenOver) {
@@ -127,7 +262,7 @@ TEST_F(UnixSocketInstance, TheSocketOfACrashedInstanceIsTakenOver) {
   auto first = channel();
   ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
   Received received;
-  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  first->set_handler(received.handler());
   ASSERT_EQ(channel()->claim(name, {{"again"}, "/"}).claim, SingleInstance::Claim::HandedOver);
   EXPECT_TRUE(received.wait_for(1));
 }
@@ -145,7 +280,7 @@ TEST_F(UnixSocketInstance, GarbageSilenceAndStrangersDoNotHoldUpOrReachTheInstan
   auto first = channel();
   ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
   Received received;
-  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  first->set_handler(received.handler());
 
   int garbage = connect_raw();
   ASSERT_EQ(::write(garbage, "GET / HTTP/1.0\r\n\r\n", 18), 18);
@@ -203,7 +338,7 @@ TEST_F(UnixSocketInstance, SilentClientsHoldingTheSocketDelayNoLaunch) {
     auto first = channel();
     ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
     Received received;
-    first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+    first->set_handler(received.handler());
     std::vector<int> silent;
     for (int i = 0; i < silent_clients; ++i) silent.push_back(connect_raw());
 
@@ -282,7 +417,7 @@ TEST_F(UnixSocketInstance, AtItsOpenFileLimitTheInstanceWaitsAndThenServesTheWai
   auto first = channel();
   ASSERT_EQ(first->claim(name, {}).claim, SingleInstance::Claim::First);
   Received received;
-  first->set_handler([&](Launch launch) { received.add(std::move(launch)); });
+  first->set_handler(received.handler());
   std::mutex reports_mutex;
   std::vector<std::string> reports;
   first->set_reporter([&](std::string text) {
@@ -295,19 +430,9 @@ TEST_F(UnixSocketInstance, AtItsOpenFileLimitTheInstanceWaitsAndThenServesTheWai
   int sent[2];
   ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
 
-  rlimit normal{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
-  // The lowest free descriptor as the limit: every descriptor below it is taken.
-  int lowest_free = ::dup(0);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit at_limit = normal;
-  at_limit.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &at_limit), 0);
-  struct Restore {
-    rlimit limit;
-    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
-  } restore{normal};
+  OpenFileLimit at_limit;
+  ASSERT_TRUE(at_limit.reached());
+  const rlimit normal = at_limit.normal();
 
   std::vector<pid_t> children;
   for (int i = 0; i < clients; ++i) {
@@ -353,7 +478,7 @@ TEST_F(UnixSocketInstance, AtItsOpenFileLimitTheInstanceWaitsAndThenServesTheWai
   EXPECT_LT(share, 0.05);
   EXPECT_EQ(received.launches.size(), 0u);
 
-  ::setrlimit(RLIMIT_NOFILE, &normal);
+  at_limit.lift();
   ASSERT_TRUE(received.wait_for(clients)) << received.launches.size() << " launches served";
   for (pid_t child : children) {
     int status = 0;

@@ -2,7 +2,8 @@
 # The executable and its desktop module: the executable links no toolkit, web engine or service
 # library, and the module not the HTTP client; no object is held by both (the module writes
 # through the executable's log); and a module that is missing or comes from another build stops
-# the launch with the reason and exit code 101, unrun.
+# the launch with the reason and exit code 101, its entry never called (loading a module to ask its
+# build runs its static initialisers: that much of another build does run).
 #   desktop_module.sh <path to pelora> <path to a module of another build>
 set -uo pipefail
 program=$1
@@ -31,15 +32,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -m 700 "$work/runtime"
 cp "$program" "$work/pelora"
-check() {  # <expected text in stderr>
+check() {  # <expected text in stderr> [further expected text]
   local out status
   out=$(XDG_RUNTIME_DIR="$work/runtime" timeout 20 "$work/pelora" 2>&1 >/dev/null)
   status=$?
   [ $status -eq 101 ] || fail "exit code $status (expected 101); it printed: $out"
-  grep -qF "$1" <<<"$out" || fail "expected '$1' in: $out"
+  for expected in "$@"; do grep -qF "$expected" <<<"$out" || fail "expected '$expected' in: $out"; done
   if grep -qF "module of another build ran" <<<"$out"; then fail "the module of another build ran"; fi
 }
 check "unable to open the desktop: cannot load the desktop module $work/pelora-desktop.so"
 cp "$other_build" "$work/pelora-desktop.so"
-check "unable to open the desktop: the desktop module $work/pelora-desktop.so comes from another build of the program (another-build, this program "
+check "unable to open the desktop: the desktop module $work/pelora-desktop.so comes from another build of the program (another-build, this program " \
+  "the module of another build was loaded"
 echo "desktop_module: ok"

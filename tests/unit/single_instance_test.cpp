@@ -160,6 +160,44 @@ TEST(SecondLaunch, ReachesTheProgramOnTheMainThreadAndShowsTheMainWindow) {
   EXPECT_TRUE(main->focused());
 }
 
+// A launch's process hears that it is kept from the main thread, just before the launch is carried
+// out; one that gave up waiting is not carried out, and one the program can no longer carry out
+// is told so.
+TEST(SecondLaunch, IsCarriedOutOnlyOnceItsProcessHearsThatItIsKept) {
+  using Answer = platform::sim::SimSingleInstance::Answer;
+  pelora::testing::SimProgram program;
+  ASSERT_TRUE(program.start().ok()) << program.errors;
+  auto handle = program.handle();
+  ASSERT_TRUE(pelora::create_main_window(handle).ok());
+  auto main = program.backend->window("main");
+  auto& instance = *program.system.single_instance;
+  auto deliver_hidden = [&](bool process_gone) {
+    (void)main->hide();
+    std::size_t index = 0;
+    std::thread([&] { index = instance.deliver({{"/usr/bin/pelora"}, "/"}, process_gone); }).join();
+    return index;
+  };
+
+  auto waiting = deliver_hidden(false);
+  EXPECT_EQ(instance.answers()[waiting], Answer::Waiting) << "kept before the main thread took it";
+  program.backend->pump();
+  EXPECT_EQ(instance.answers()[waiting], Answer::Kept);
+  EXPECT_TRUE(main->visible());
+
+  auto gone = deliver_hidden(true);
+  program.backend->pump();
+  EXPECT_FALSE(main->visible()) << "a launch whose process gave up was carried out";
+  EXPECT_EQ(instance.answers()[gone], Answer::Waiting);
+
+  // Queued for the main thread, then the loop ends before it runs; and one after the end.
+  auto queued = deliver_hidden(false);
+  program.backend->end_loop();
+  auto late = deliver_hidden(false);
+  EXPECT_EQ(instance.answers()[queued], Answer::NotKept);
+  EXPECT_EQ(instance.answers()[late], Answer::NotKept);
+  EXPECT_FALSE(main->visible());
+}
+
 TEST(SecondLaunch, ARestartGivesTheInstanceUpFirst) {
   pelora::testing::SimProgram program;
   ASSERT_TRUE(program.start().ok()) << program.errors;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +20,49 @@ struct Launch {
   std::vector<std::string> args;
   std::string cwd;
   bool operator==(const Launch&) const = default;
+};
+
+// What a later launch's process waits to hear before it ends: that the running instance keeps its
+// launch, or that it does not. Copies share one answer. The first confirm() gives it; when the
+// last copy goes without one, the process hears that the launch was not kept and says so.
+class LaunchConfirmation {
+ public:
+  // Tells the launch's process whether its launch is kept; true when the process got the answer.
+  using Answer = std::function<bool(bool kept)>;
+  // Nobody waits (the launch was confirmed when it was queued): confirm() answers true.
+  LaunchConfirmation() = default;
+  explicit LaunchConfirmation(Answer answer) : state_(std::make_shared<State>(std::move(answer))) {}
+  // True once the launch's process knows that the launch is kept. False when that process had
+  // already given up waiting (it told its user the launch failed): such a launch is not carried
+  // out. Later calls give the first call's answer.
+  bool confirm() const { return !state_ || state_->confirm(); }
+
+ private:
+  // Inline: the executable and the desktop module each keep their own copy of this code, and
+  // neither defines it for the other.
+  class State {
+   public:
+    explicit State(Answer answer) : answer_(std::move(answer)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+      if (answer_) (void)answer_(false);
+    }
+    bool confirm() {
+      std::lock_guard lock(mutex_);
+      if (answer_) {
+        confirmed_ = answer_(true);
+        answer_ = nullptr;
+      }
+      return confirmed_;
+    }
+
+   private:
+    std::mutex mutex_;
+    Answer answer_;  // until the answer is given
+    bool confirmed_ = false;
+  };
+  std::shared_ptr<State> state_;
 };
 
 class SingleInstance {
@@ -45,9 +90,14 @@ class SingleInstance {
   // A launch that hands over makes nothing but its connection to the running instance (no
   // thread), so that it needs nothing else of the program.
   virtual Claimed claim(const std::string& name, const Launch& launch) = 0;
-  // Where later launches go, called on a thread of the channel's own. The few that arrive before
-  // there is a handler wait for it. An empty handler stops the delivery.
-  virtual void set_handler(std::function<void(Launch)> handler) = 0;
+  // Where later launches go, called on a thread of the channel's own, one at a time and in order.
+  // The handler carries a launch out only once its confirmation's confirm() has answered true;
+  // one it drops unconfirmed is told to its process as not kept. Launches that arrive before
+  // there is a handler are confirmed as they are queued (up to a bound far above any real burst;
+  // beyond it they are not kept) and reach the handler with a confirmation that answers true. An
+  // empty handler stops the delivery for good: later launches are not kept.
+  using Handler = std::function<void(Launch, LaunchConfirmation)>;
+  virtual void set_handler(Handler handler) = 0;
   // Gives the instance up, so that a new start of the program (a restart) can claim it.
   virtual void release() = 0;
   // Where the channel tells what it meets by itself and goes on from (a launch kept waiting),

@@ -89,6 +89,38 @@ Result<void> write_all(int fd, const std::vector<std::uint8_t>& bytes, Clock::ti
   return {};
 }
 
+// The byte that answers a launch: the running instance carries it out, or it cannot keep it.
+constexpr std::uint8_t launch_kept = 1;
+constexpr std::uint8_t launch_not_kept = 0;
+
+// A launch's connection once its whole message is read: open until its process has the answer.
+class AnsweredConnection {
+ public:
+  explicit AnsweredConnection(int fd) : fd_(fd) {}
+  AnsweredConnection(const AnsweredConnection&) = delete;
+  AnsweredConnection& operator=(const AnsweredConnection&) = delete;
+  ~AnsweredConnection() { ::close(fd_); }
+  // Fails once the process has closed its end: it gave up waiting and told its user so.
+  bool answer(bool kept) {
+    const std::uint8_t byte = kept ? launch_kept : launch_not_kept;
+    for (;;) {
+      ssize_t sent = ::send(fd_, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent == 1) return true;
+      if (sent < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+LaunchConfirmation confirmation_on(int fd) {
+  return LaunchConfirmation([connection = std::make_shared<AnsweredConnection>(fd)](bool kept) {
+    return connection->answer(kept);
+  });
+}
+
 // What a connection to the instance has sent so far, and until when it may send the rest.
 struct PendingLaunch {
   int fd;
@@ -163,15 +195,20 @@ class UnixSocketSingleInstance final : public SingleInstance {
     untold_.clear();
   }
 
-  void set_handler(std::function<void(Launch)> handler) override {
+  void set_handler(Handler handler) override {
     std::lock_guard delivering(delivery_mutex_);
     std::deque<Launch> waiting;
     {
       std::lock_guard lock(handler_mutex_);
-      handler_ = std::move(handler);
-      if (handler_) waiting.swap(waiting_);
+      handler_ = handler;
+      stopped_ = !handler_;
+      // Launches kept for a start-up that ends before it sets a handler go with it.
+      waiting.swap(waiting_);
+      waiting_bytes_ = 0;
     }
-    for (auto& launch : waiting) deliver_now(std::move(launch));
+    if (!handler) return;
+    // Their processes heard that they are kept when they were queued.
+    for (auto& launch : waiting) handler(std::move(launch), LaunchConfirmation{});
   }
 
   void release() override {
@@ -268,9 +305,9 @@ class UnixSocketSingleInstance final : public SingleInstance {
       std::vector<PendingLaunch> still;
       for (std::size_t i = 0; i < pending.size(); ++i) {
         auto& launch = pending[i];
-        bool ended = entries[i + 2].revents != 0 && read_more(launch);
-        if (ended || now >= launch.deadline) {
-          ::close(launch.fd);
+        auto read = entries[i + 2].revents != 0 ? read_more(launch) : Read::More;
+        if (read != Read::More || now >= launch.deadline) {
+          if (read != Read::HandedOn) ::close(launch.fd);
           accept_paused_until = Clock::time_point::min();
         } else {
           still.push_back(std::move(launch));
@@ -319,47 +356,47 @@ class UnixSocketSingleInstance final : public SingleInstance {
   void report(std::string text) {
     std::lock_guard lock(report_mutex_);
     if (reporter_) return reporter_(std::move(text));
-    if (untold_.size() < max_waiting) untold_.push_back(std::move(text));
+    if (untold_.size() < max_untold) untold_.push_back(std::move(text));
   }
 
-  // Takes what the connection has sent; true once it is over: its launch delivered, or dropped
-  // for being broken, too long or not a launch.
-  bool read_more(PendingLaunch& launch) {
+  enum class Read {
+    More,      // the message goes on
+    Over,      // dropped for being broken, too long or not a launch: the connection is closed
+    HandedOn,  // a whole launch: its connection belongs to the launch's confirmation now
+  };
+  Read read_more(PendingLaunch& launch) {
     std::uint8_t chunk[65536];
     ssize_t n = ::recv(launch.fd, chunk, sizeof chunk, 0);
-    if (n < 0) return errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK;
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK ? Read::More : Read::Over;
     if (n > 0) {
-      if (launch.bytes.size() + static_cast<std::size_t>(n) > launch_message::max_bytes) return true;
+      if (launch.bytes.size() + static_cast<std::size_t>(n) > launch_message::max_bytes) return Read::Over;
       launch.bytes.insert(launch.bytes.end(), chunk, chunk + n);
-      return false;
+      return Read::More;
     }
     auto decoded = launch_message::decode(launch.bytes);
-    if (!decoded) return true;
-    const std::uint8_t received = 1;
-    (void)::send(launch.fd, &received, 1, MSG_NOSIGNAL);
-    deliver(std::move(*decoded));
-    return true;
+    if (!decoded) return Read::Over;
+    deliver(std::move(*decoded), launch.bytes.size(), confirmation_on(launch.fd));
+    return Read::HandedOn;
   }
 
-  void deliver(Launch launch) {
+  // A confirmation that goes unconfirmed tells its process that the launch is not kept.
+  void deliver(Launch launch, std::size_t size, LaunchConfirmation confirmation) {
     std::lock_guard delivering(delivery_mutex_);
+    Handler handler;
     {
       std::lock_guard lock(handler_mutex_);
       if (!handler_) {
-        if (waiting_.size() < max_waiting) waiting_.push_back(std::move(launch));
+        if (stopped_ || waiting_.size() >= options_.waiting_launches || size > options_.waiting_bytes - waiting_bytes_)
+          return;
+        // A process that has gone already told its user the launch failed.
+        if (!confirmation.confirm()) return;
+        waiting_.push_back(std::move(launch));
+        waiting_bytes_ += size;
         return;
       }
-    }
-    deliver_now(std::move(launch));
-  }
-
-  void deliver_now(Launch launch) {
-    std::function<void(Launch)> handler;
-    {
-      std::lock_guard lock(handler_mutex_);
       handler = handler_;
     }
-    if (handler) handler(std::move(launch));
+    handler(std::move(launch), std::move(confirmation));
   }
 
   // `retry` tells whether nobody listens yet (the holder is still starting).
@@ -379,15 +416,18 @@ class UnixSocketSingleInstance final : public SingleInstance {
       if (auto sent = write_all(fd, message, deadline); !sent) return sent;
       ::shutdown(fd, SHUT_WR);
       std::uint8_t received = 0;
-      if (!wait_ready(fd, POLLIN, deadline) || ::recv(fd, &received, 1, 0) != 1 || received != 1)
+      if (!wait_ready(fd, POLLIN, deadline) || ::recv(fd, &received, 1, 0) != 1)
         return Error{"the running instance did not confirm the launch"};
+      if (received == launch_not_kept)
+        return Error{"the running instance could not keep the launch (it is ending, or too many launches wait)"};
+      if (received != launch_kept) return Error{"the running instance did not confirm the launch"};
       return {};
     }();
     ::close(fd);
     return result;
   }
 
-  static constexpr std::size_t max_waiting = 16;
+  static constexpr std::size_t max_untold = 16;
   static constexpr std::size_t max_open_launches = 64;
   static constexpr std::chrono::milliseconds accept_back_off{100};
 
@@ -402,8 +442,10 @@ class UnixSocketSingleInstance final : public SingleInstance {
 
   std::mutex delivery_mutex_;  // launches reach the handler one at a time, in order
   std::mutex handler_mutex_;
-  std::function<void(Launch)> handler_;
-  std::deque<Launch> waiting_;
+  Handler handler_;
+  bool stopped_ = false;      // the handler was taken away: nothing more is kept
+  std::deque<Launch> waiting_;  // confirmed, for the first handler
+  std::size_t waiting_bytes_ = 0;
 
   std::mutex report_mutex_;
   std::function<void(std::string)> reporter_;

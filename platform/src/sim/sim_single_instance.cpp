@@ -15,16 +15,16 @@ SingleInstance::Claimed SimSingleInstance::claim(const std::string& name, const 
   return {Claim::First, {}};
 }
 
-void SimSingleInstance::set_handler(std::function<void(Launch)> handler) {
+void SimSingleInstance::set_handler(Handler handler) {
   std::deque<Launch> waiting;
-  std::function<void(Launch)> current;
   {
     std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-    if (handler_) waiting.swap(waiting_);
-    current = handler_;
+    handler_ = handler;
+    stopped_ = !handler_;
+    waiting.swap(waiting_);
   }
-  for (auto& launch : waiting) current(std::move(launch));
+  if (!handler) return;
+  for (auto& launch : waiting) handler(std::move(launch), LaunchConfirmation{});
 }
 
 void SimSingleInstance::release() {
@@ -48,17 +48,36 @@ void SimSingleInstance::instance_does_not_answer(std::optional<std::string> why)
   not_taken_ = std::move(why);
 }
 
-void SimSingleInstance::deliver(Launch launch) {
-  std::function<void(Launch)> handler;
+std::size_t SimSingleInstance::deliver(Launch launch, bool process_gone) {
+  std::size_t index;
+  {
+    std::lock_guard lock(answers_->mutex);
+    index = answers_->answers.size();
+    answers_->answers.push_back(Answer::Waiting);
+  }
+  LaunchConfirmation confirmation([answers = answers_, index, process_gone](bool kept) {
+    if (process_gone) return false;
+    std::lock_guard lock(answers->mutex);
+    answers->answers[index] = kept ? Answer::Kept : Answer::NotKept;
+    return true;
+  });
+  Handler handler;
   {
     std::lock_guard lock(mutex_);
     if (!handler_) {
-      waiting_.push_back(std::move(launch));
-      return;
+      // As the real channel does: kept as it is queued, unless its process has gone.
+      if (!stopped_ && confirmation.confirm()) waiting_.push_back(std::move(launch));
+      return index;
     }
     handler = handler_;
   }
-  handler(std::move(launch));
+  handler(std::move(launch), std::move(confirmation));
+  return index;
+}
+
+std::vector<SimSingleInstance::Answer> SimSingleInstance::answers() const {
+  std::lock_guard lock(answers_->mutex);
+  return answers_->answers;
 }
 
 std::vector<std::string> SimSingleInstance::claimed_names() const {

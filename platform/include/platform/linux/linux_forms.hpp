@@ -88,6 +88,11 @@ struct UnixSocketOptions {
   // How long a second launch tries to reach the running instance and waits for its answer; past
   // it the launch is not taken (and must not start beside that instance).
   std::chrono::milliseconds hand_over_timeout{5000};
+  // How many launches are kept while there is no handler yet (start-up), and their bytes in all:
+  // far above any real burst of launches, and a bound on what a flood of them can hold. A launch
+  // beyond either is not kept, and its process says so.
+  std::size_t waiting_launches = 1024;
+  std::size_t waiting_bytes = 64 * 1024 * 1024;
 };
 // The lock "<name>.lock" and the socket "<name>.sock" in the runtime folder. A claim that finds
 // the lock free takes over whatever socket a crashed instance left.

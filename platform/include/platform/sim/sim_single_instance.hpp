@@ -13,7 +13,7 @@ namespace platform::sim {
 class SimSingleInstance final : public SingleInstance {
  public:
   Claimed claim(const std::string& name, const Launch& launch) override;
-  void set_handler(std::function<void(Launch)> handler) override;
+  void set_handler(Handler handler) override;
   void release() override;
 
   // Later claims find another instance running and hand their launch to it.
@@ -23,8 +23,13 @@ class SimSingleInstance final : public SingleInstance {
   // Every later claim finds a live instance that does not take the launch, for `why` (none: it
   // takes them again).
   void instance_does_not_answer(std::optional<std::string> why);
-  // A later launch as the system would bring it; it waits when no handler is set.
-  void deliver(Launch launch);
+  // What the process of a launch brought by deliver() has heard.
+  enum class Answer { Waiting, Kept, NotKept };
+  // A later launch as the system would bring it; it waits when no handler is set, and is then
+  // kept as it is queued. `process_gone`: its process gave up waiting before any answer (it told
+  // its user that the launch failed). Gives the launch's index in answers().
+  std::size_t deliver(Launch launch, bool process_gone = false);
+  std::vector<Answer> answers() const;
 
   std::vector<std::string> claimed_names() const;
   std::vector<Launch> handed_over() const;  // what claims handed to the other instance
@@ -40,8 +45,15 @@ class SimSingleInstance final : public SingleInstance {
   std::vector<std::string> names_;
   std::vector<Launch> handed_over_;
   int releases_ = 0;
-  std::function<void(Launch)> handler_;
+  Handler handler_;
+  bool stopped_ = false;
   std::deque<Launch> waiting_;
+  // Shared with the confirmations, which may outlive the instance.
+  struct Answers {
+    std::mutex mutex;
+    std::vector<Answer> answers;
+  };
+  std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
 };
 
 }  // namespace platform::sim
