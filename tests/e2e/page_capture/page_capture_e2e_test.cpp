@@ -4,9 +4,9 @@
 // with its sound; the page's <video> and its pop-out play that window's colour, which the page
 // reads back, while the sound chunks arrive; then the share is stopped and started again. The same
 // window is shared again and again, each stop giving back what its share took in the page's web
-// process. The rate scenarios share the whole screen and measure what the page's <video> shows and what the
-// page's main thread spends per frame, beside what a bare engine window shows in the same run
-// (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
+// process. The rate scenarios share the whole screen and measure what the page's <video> shows
+// and what the page's main thread spends per frame, beside what a bare engine window shows in the
+// same run (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -550,7 +550,9 @@ constexpr const char* LIVE_IN_THE_PAGE = R"(
 // share starts what the engine keeps for the page's life (its media machinery, the page's sound
 // context); every later share gives back, once stopped, the threads and descriptors it took in
 // the page's web process. The scenario waits on those holdings, up to a generous deadline: the
-// engine ends a stopped share's media threads a while after the stop, later on a loaded machine.
+// engine ends a stopped share's media threads a while after the stop, later on a loaded machine,
+// and its JavaScript helper threads come and go with its collections. What the page leaves behind
+// shows in the descriptors too: a worker or a worklet thread of the engine's holds one of its own.
 TEST_F(PageCapture, SharedAgainAndAgainEachStopGivesBackWhatItsShareTook) {
   constexpr int SHARES = 4;
   constexpr auto GIVEN_BACK_WITHIN = 90s;
