@@ -42,6 +42,20 @@ for (const soundPath of ['generator', 'worklet']) {
   });
 }
 
+// The page keeps one sound context for all its shares: the second share resumes the one the first
+// left suspended, and its tone comes through as the first one's did.
+test('shares one after another through the sound worklet each carry the tone', { timeout: 60_000 }, async () => {
+  const { page, errors } = await pipelinePage();
+  const shares = [];
+  for (let i = 0; i < 2; i++) shares.push(await page.evaluate(() => window.runPipeline('worklet')));
+  await page.close();
+  assert.deepEqual(errors, []);
+  for (const [i, { tone, ended }] of shares.entries()) {
+    assert.ok(Math.abs(tone.hz - 1000) <= 24 && tone.db > -40, `share ${i + 1}: dominant ${tone.hz} Hz at ${tone.db} dB`);
+    assert.deepEqual(ended, ['ended', 'ended'], `share ${i + 1}`);
+  }
+});
+
 // The colour at the middle of a page's first <video>, once it shows frames.
 async function videoColour(page) {
   await page.waitForFunction(() => document.querySelector('video')?.videoWidth > 0, null, { timeout: 10_000 });

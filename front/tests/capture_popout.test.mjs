@@ -163,3 +163,25 @@ test('a dragged screen tile carries its type and pops out when dropped nowhere o
   tile.dispatchEvent(end(900, 300, 'none'));
   assert.equal(win.opened.length, 1);
 });
+
+// The page's live tile is the same element for every share: each share's stream is held by the
+// tile only until that share ends.
+test('a tile made draggable again for the next share holds only that share’s stream', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout', 'Date'] });
+  const win = opener({ readyAfterMs: 0 });
+  const tile = new FakeElement('div');
+  const held = new Set();
+  const add = tile.addEventListener.bind(tile);
+  const remove = tile.removeEventListener.bind(tile);
+  tile.addEventListener = (type, listener) => (held.add(listener), add(type, listener));
+  tile.removeEventListener = (type, listener) => (held.delete(listener), remove(type, listener));
+  const first = new FakeMediaStream([new FakeTrack('video')]);
+  const undo = makeTileDraggable(win, tile, { id: 'local-screen', stream: first, title: 'first' });
+  undo();
+  assert.equal(tile.draggable, false);
+  assert.equal(held.size, 0, 'the ended share’s stream is let go');
+  const second = new FakeMediaStream([new FakeTrack('video')]);
+  makeTileDraggable(win, tile, { id: 'local-screen', stream: second, title: 'second' });
+  tile.dispatchEvent(Object.assign(new Event('dragend'), { clientX: 900, clientY: 300, dataTransfer: { dropEffect: 'none' } }));
+  assert.equal(win.opened.length, 1, 'one pop-out, of the share that is live');
+});

@@ -2,7 +2,7 @@
 // its way into the track.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createAudioSink, createVideoSink, SOUND_PROCESSOR } from '../dist/assets/desktop/capture/tracks.js';
+import { createAudioSink, createVideoSink, END_OF_SOUND, SOUND_PROCESSOR } from '../dist/assets/desktop/capture/tracks.js';
 import { screenProfile } from '../dist/assets/desktop/profiles.js';
 import { videoHeader } from './support/capture.mjs';
 
@@ -83,7 +83,7 @@ function engine(names) {
         this.options = options;
         this.state = 'suspended';
         all.AudioContext.last = this;
-        this.track = new FakeTrack('audio');
+        all.AudioContext.made = (all.AudioContext.made ?? 0) + 1;
         this.audioWorklet = {
           addModule: async (url) => {
             if (all.AudioContext.refuses) throw new Error('no module');
@@ -92,10 +92,16 @@ function engine(names) {
         };
       }
       createMediaStreamDestination() {
-        return { stream: { getAudioTracks: () => [this.track] } };
+        const track = new FakeTrack('audio');
+        this.track = track;
+        return { stream: { getAudioTracks: () => [track] } };
       }
       resume() {
         this.state = 'running';
+        return Promise.resolve();
+      }
+      suspend() {
+        this.state = 'suspended';
         return Promise.resolve();
       }
       close() {
@@ -108,9 +114,12 @@ function engine(names) {
         log.push({ node: name, options });
         this.posted = [];
         this.port = { postMessage: (message, transfer) => this.posted.push({ message, transfer }) };
+        this.connected = [];
         all.AudioWorkletNode.last = this;
       }
-      connect() {}
+      connect(destination) {
+        this.connected.push(destination);
+      }
       disconnect() {
         this.disconnected = true;
       }
@@ -190,7 +199,7 @@ test('sound: the generator with AudioData, else the worklet fed a copy of each c
     assert.notEqual(message.buffer, buffer, 'a copy goes to the worklet; the program’s buffer is given back');
     assert.deepEqual(transfer, [message.buffer]);
     sink.close();
-    assert.equal(context.state, 'closed');
+    assert.equal(context.state, 'suspended', 'kept for the next share');
     assert.equal(all.AudioWorkletNode.last.disconnected, true);
     assert.equal(sink.track.readyState, 'ended');
   }
@@ -202,4 +211,76 @@ test('sound: the generator with AudioData, else the worklet fed a copy of each c
   for (const names of [[], ['MediaStreamTrackGenerator'], ['AudioContext']]) {
     await assert.rejects(createAudioSink(engine(names).win), /audio_track_generator_unavailable/, JSON.stringify(names));
   }
+});
+
+// The engine ends a sound context's worklet thread only when it destroys the context, never when
+// it closes: shares one after another take the page's one context, each with a node of its own.
+test('sound: shares one after another take the page’s one context, suspended between them', async () => {
+  const { win, log, all } = engine(['AudioContext', 'AudioWorkletNode']);
+  const share = async () => {
+    const sink = await createAudioSink(win, { workletUrl: 'sound.js' });
+    return { sink, node: all.AudioWorkletNode.last, context: all.AudioContext.last };
+  };
+  const first = await share();
+  // A capture closes its sound sink from both of its ends.
+  first.sink.close();
+  first.sink.close();
+  assert.equal(first.context.state, 'suspended');
+  assert.deepEqual(first.node.posted.at(-1).message, END_OF_SOUND, 'its processor lets the node go');
+
+  const second = await share();
+  assert.equal(all.AudioContext.made, 1, 'no context for the second share');
+  assert.equal(second.context, first.context);
+  assert.deepEqual(log.filter((entry) => entry.worklet), [{ worklet: 'sound.js' }], 'the module is added once');
+  assert.notEqual(second.node, first.node, 'each share has a node, a destination and a track of its own');
+  assert.notEqual(second.sink.track, first.sink.track);
+  assert.equal(second.sink.track.readyState, 'live');
+  assert.equal(second.context.state, 'running');
+  second.sink.close();
+  assert.equal(second.context.state, 'suspended', 'a sink closed twice does not keep the next one’s context running');
+
+  // A context the engine has closed (its document is going) is not taken again.
+  second.context.close();
+  const third = await share();
+  assert.equal(all.AudioContext.made, 2);
+  assert.notEqual(third.context, first.context);
+  assert.equal(third.context.state, 'running');
+
+  // A context that could not take the module is not kept either.
+  const refusing = engine(['AudioContext', 'AudioWorkletNode']);
+  refusing.all.AudioContext.refuses = true;
+  await assert.rejects(createAudioSink(refusing.win), /audio_track_generator_unavailable/);
+  refusing.all.AudioContext.refuses = false;
+  await createAudioSink(refusing.win);
+  assert.equal(refusing.all.AudioContext.made, 2);
+  assert.equal(refusing.all.AudioContext.last.state, 'running');
+});
+
+// The worklet's processor, in a scope of the engine's faked: what the page posts plays in order,
+// and once its share has ended it plays nothing and tells the engine it is done.
+test('sound worklet: chunks play in order until the share ends, then the processor is done', async () => {
+  let Processor = null;
+  globalThis.AudioWorkletProcessor = class {
+    port = { onmessage: null };
+  };
+  globalThis.registerProcessor = (name, processor) => {
+    assert.equal(name, SOUND_PROCESSOR);
+    Processor = processor;
+  };
+  try {
+    await import('../dist/assets/desktop/capture/sound-worklet.js');
+  } finally {
+    delete globalThis.AudioWorkletProcessor;
+    delete globalThis.registerProcessor;
+  }
+  const processor = new Processor();
+  const render = () => {
+    const output = [new Float32Array(2), new Float32Array(2)];
+    return { alive: processor.process([], [output]), left: [...output[0]], right: [...output[1]] };
+  };
+  processor.port.onmessage({ data: new Float32Array([0.5, -0.5, 0.25, -0.25]) });
+  processor.port.onmessage({ data: new Float32Array([0.125, -0.125, 1, -1]) });
+  assert.deepEqual(render(), { alive: true, left: [0.5, 0.25], right: [-0.5, -0.25] });
+  processor.port.onmessage({ data: END_OF_SOUND });
+  assert.equal(render().alive, false);
 });

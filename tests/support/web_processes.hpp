@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,40 @@ inline std::vector<pid_t> own_web_processes() {
     if (name != table.name_of.end() && name->second.starts_with("WebKitWebProces")) found.push_back(pid);
   }
   return found;
+}
+
+// What a process holds now: its threads, its open descriptors and its resident memory. All zero
+// for a process that is gone.
+struct Holdings {
+  int threads = 0;
+  int descriptors = 0;
+  double resident_mib = 0;
+};
+
+inline int entries(const std::filesystem::path& folder) {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
+  return error ? 0 : count;
+}
+
+inline Holdings holdings(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  Holdings held{entries(proc / "task"), entries(proc / "fd"), 0};
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) held.resident_mib = std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return held;
+}
+
+// Whether the process maps a file whose name holds `name` (memfd names included).
+inline bool maps(pid_t pid, const std::string& name) {
+  std::ifstream mappings("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(mappings, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Starts `args` with `envp`, its output thrown away; -1 when it cannot start.

@@ -174,6 +174,8 @@ function screenShareSection(doc, win, api, storage) {
   const liveTile = h(doc, 'div', { class: 'live-tile', hidden: true }, video);
   let capture = null;
   let starting = false;
+  // The live tile is the same element for every share; it lets each share's stream go at its stop.
+  let undoDraggable = null;
 
   const nativeChosen = () => nativeSwitch.checked && capabilities?.state === 'available';
   // The sound box speaks of the road the next share takes: the program's capture may have no
@@ -208,6 +210,8 @@ function screenShareSection(doc, win, api, storage) {
     liveTile.hidden = stopButton.hidden = popButton.hidden = true;
     info.textContent = '';
     showShareState();
+    undoDraggable?.();
+    undoDraggable = null;
     if (current) closePopOut(current.stream);
     await current?.stop();
   };
@@ -254,7 +258,7 @@ function screenShareSection(doc, win, api, storage) {
     liveTile.hidden = stopButton.hidden = false;
     popButton.hidden = !canPopOut(win, started.stream);
     info.textContent = started.source === 'native-windows' ? (started.audio ? 'Захват программы, со звуком.' : 'Захват программы.') : 'Захват средствами страницы.';
-    makeTileDraggable(win, liveTile, { id: 'local-screen', stream: started.stream, title: 'Трансляция экрана' });
+    undoDraggable = makeTileDraggable(win, liveTile, { id: 'local-screen', stream: started.stream, title: 'Трансляция экрана' });
     started.ended?.then((failure) => {
       if (capture !== started) return;
       stop();

@@ -41,12 +41,15 @@ async function framesShown(video, ms) {
   return shown;
 }
 
+// The page as WebKitGTK shows it, without the engine's sound generator: one for every run, so
+// that runs one after another are shares of the same page.
+const withoutSoundGenerator = Object.create(window, { MediaStreamTrackGenerator: { value: undefined } });
+
 // `soundPath`: "generator" (the engine's own) or "worklet" (as on WebKitGTK).
 window.runPipeline = async (soundPath) => {
   const sinks = {
     createVideoSink,
-    createAudioSink: (win) =>
-      createAudioSink(soundPath === 'worklet' ? Object.create(win, { MediaStreamTrackGenerator: { value: undefined } }) : win),
+    createAudioSink: (win) => createAudioSink(soundPath === 'worklet' ? withoutSoundGenerator : win),
   };
   const capture = await startNativeCapture({
     api,

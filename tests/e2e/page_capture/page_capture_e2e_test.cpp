@@ -2,10 +2,11 @@
 // page's own interface (its switch, its picker, its buttons): a window of another process that
 // draws a known colour while its child process plays a tone on a private sound server is shared
 // with its sound; the page's <video> and its pop-out play that window's colour, which the page
-// reads back, while the sound chunks arrive; then the share is stopped and started again. The
-// rate scenarios share the whole screen and measure what the page's <video> shows and what the
-// page's main thread spends per frame, beside what a bare engine window shows in the same run
-// (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
+// reads back, while the sound chunks arrive; then the share is stopped and started again. The same
+// window is shared again and again, each stop giving back what its share took in the page's web
+// process. The rate scenarios share the whole screen and measure what the page's <video> shows
+// and what the page's main thread spends per frame, beside what a bare engine window shows in the
+// same run (bare_video_window.cpp). The program runs on the system clock: frames are paced in real time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -520,6 +521,79 @@ TEST_F(PageCapture, AWindowWithItsSoundLiveInThePageAndItsPopOut) {
       Json after = driver.invoke("main", "desktop_capture_next_frame", {{"input", {{"captureSessionId", session}}}});
       EXPECT_EQ(after["ok"], false);
       EXPECT_NE(after.dump().find("capture_session_unavailable"), std::string::npos) << after.dump();
+    }
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Stops the share through the page and waits until the page has ended it: its tracks ended, its
+// <video> emptied, the share button offered again.
+constexpr const char* STOP_AND_WAIT_IN_THE_PAGE = R"(
+  const { until, button, warnings } = window.__e2e;
+  const stop = button(document, 'Остановить');
+  if (!stop) return { error: 'no stop button', warnings };
+  const video = document.querySelector('video.live');
+  const tracks = video.srcObject ? video.srcObject.getTracks() : [];
+  stop.click();
+  const share = document.getElementById('share-screen');
+  const ended = await until(() => video.srcObject === null && !share.disabled && tracks.every((t) => t.readyState === 'ended'), 20000);
+  return { ended: Boolean(ended), tracks: tracks.map((t) => t.readyState) };)";
+
+// Waits until the page's <video> shows the share and its sound chunks arrive.
+constexpr const char* LIVE_IN_THE_PAGE = R"(
+  const { until, arrived } = window.__e2e;
+  const video = document.querySelector('video.live');
+  const chunks = arrived.chunks;
+  return Boolean(await until(() => video.videoWidth > 0 && arrived.chunks > chunks + 10, 20000));)";
+
+// A person shares the same window with its sound again and again through the page. The first
+// share starts what the engine keeps for the page's life (its media machinery, the page's sound
+// context); every later share gives back, once stopped, the threads and descriptors it took in
+// the page's web process. The scenario waits on those holdings, up to a generous deadline: the
+// engine ends a stopped share's media threads a while after the stop, later on a loaded machine,
+// and its JavaScript helper threads come and go with its collections. What the page leaves behind
+// shows in the descriptors too: a worker or a worklet thread of the engine's holds one of its own.
+TEST_F(PageCapture, SharedAgainAndAgainEachStopGivesBackWhatItsShareTook) {
+  constexpr int SHARES = 4;
+  constexpr auto GIVEN_BACK_WITHIN = 90s;
+  ASSERT_NO_FATAL_FAILURE(start_program(true));
+  pelora::e2e::ToneWindow target(*sound_, TONE_HZ, {COLOUR_WINDOW_PATH, "3366cc", "400", "300"});
+  ASSERT_TRUE(target.read_line(10s)) << "the colour window did not come up";
+  target.send("animate 60");
+  ASSERT_EQ(target.read_line(5s).value_or(""), "ok animate");
+  const Json want = {{"profile", "screen-smooth-1080p60"}, {"sound", true}, {"kind", "window"}, {"title", WINDOW_TITLE}};
+
+  int code = run([&](Driver& driver) {
+    ASSERT_NO_FATAL_FAILURE(open_stand_in_page(driver));
+    pid_t page = 0;
+    pelora::testing::Holdings after_first{};
+    for (int round = 1; round <= SHARES; ++round) {
+      SCOPED_TRACE("share " + std::to_string(round));
+      Json started = share(driver, want);
+      ASSERT_TRUE(started.is_object() && !started.contains("error")) << started.dump();
+      ASSERT_EQ(page_answer(driver, "main", LIVE_IN_THE_PAGE), true) << "the share shows nothing in the page";
+      // The page's web process is the one that maps the program's shared-buffer slots.
+      for (pid_t pid : pelora::testing::own_web_processes())
+        if (page == 0 && pelora::testing::maps(pid, "pelora-shared-buffer")) page = pid;
+      ASSERT_NE(page, 0) << "no web process maps the shared buffers";
+      Json stopped = page_answer(driver, "main", STOP_AND_WAIT_IN_THE_PAGE);
+      ASSERT_EQ(stopped["ended"], true) << stopped.dump();
+
+      pelora::testing::Holdings held = pelora::testing::holdings(page);
+      if (round == 1) {
+        after_first = held;
+      } else {
+        const auto deadline = std::chrono::steady_clock::now() + GIVEN_BACK_WITHIN;
+        while ((held.threads > after_first.threads || held.descriptors > after_first.descriptors) &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(200ms);
+          held = pelora::testing::holdings(page);
+        }
+        EXPECT_LE(held.threads, after_first.threads) << "threads of the page's web process after this stop";
+        EXPECT_LE(held.descriptors, after_first.descriptors) << "descriptors of the page's web process after this stop";
+      }
+      std::printf("after stop %d: the page's web process %d threads, %d descriptors, %.0f MiB; the program %.0f MiB\n", round,
+                  held.threads, held.descriptors, held.resident_mib, pelora::testing::holdings(::getpid()).resident_mib);
     }
   });
   EXPECT_EQ(code, 0);

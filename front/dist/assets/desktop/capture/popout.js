@@ -109,16 +109,24 @@ export function closePopOut(stream) {
 }
 
 // A screen tile: dragging it carries its type; dropped nowhere outside the window, it pops out.
+// The tile holds the stream until the function this returns makes it an ordinary element again.
 export function makeTileDraggable(win, element, { id, stream, title }) {
-  element.draggable = true;
-  element.addEventListener('dragstart', (event) => {
+  const start = (event) => {
     event.dataTransfer?.setData(SCREEN_DRAG_TYPE, String(id));
-  });
-  element.addEventListener('dragend', (event) => {
+  };
+  const end = (event) => {
     const outside =
       event.clientX <= 0 || event.clientY <= 0 || event.clientX >= win.innerWidth || event.clientY >= win.innerHeight;
     if (event.dataTransfer?.dropEffect === 'none' && outside && canPopOut(win, stream)) {
       openPopOut(win, stream, title).catch((error) => console.warn('pop-out:', error));
     }
-  });
+  };
+  element.draggable = true;
+  element.addEventListener('dragstart', start);
+  element.addEventListener('dragend', end);
+  return () => {
+    element.draggable = false;
+    element.removeEventListener('dragstart', start);
+    element.removeEventListener('dragend', end);
+  };
 }

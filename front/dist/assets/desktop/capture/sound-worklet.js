@@ -8,8 +8,15 @@ class CaptureSound extends AudioWorkletProcessor {
     this.chunks = [];
     this.offset = 0;
     this.queuedFrames = 0;
+    this.ended = false;
     this.port.onmessage = (event) => {
       const samples = event.data;
+      // The share has ended: the engine may let this processor and its node go.
+      if (samples === 'end') {
+        this.ended = true;
+        this.chunks = [];
+        return;
+      }
       if (!(samples instanceof Float32Array) || samples.length < 2) return;
       this.chunks.push(samples);
       this.queuedFrames += samples.length / 2;
@@ -21,6 +28,7 @@ class CaptureSound extends AudioWorkletProcessor {
   }
 
   process(inputs, outputs) {
+    if (this.ended) return false;
     const output = outputs[0];
     const left = output[0];
     const right = output[1] ?? output[0];

@@ -8,6 +8,8 @@
 import { failure } from '../bridge.js';
 
 export const SOUND_PROCESSOR = 'pelora-capture-sound';
+// Tells a sink's processor that its share has ended (sound-worklet.js).
+export const END_OF_SOUND = 'end';
 const WORKER_ANSWER_TIMEOUT_MS = 3000;
 const moduleUrl = (name) => new URL(name, import.meta.url).href;
 
@@ -104,6 +106,35 @@ export async function createVideoSink(win, profile, { workerUrl = moduleUrl('vid
   return sink;
 }
 
+// One sound context per page, made by its first share with sound and kept, suspended, between
+// shares: the engine keeps a context's worklet thread, and a descriptor with it, after the
+// context is closed and even after its document has gone, so a context for each share left one
+// of each behind every time. The kept context goes with its document.
+const soundContexts = new WeakMap(); // win -> Promise of {context, users}
+
+async function openSoundContext(win, workletUrl) {
+  const context = new win.AudioContext({ sampleRate: 48000, latencyHint: 'interactive' });
+  try {
+    if (!context.audioWorklet || typeof context.createMediaStreamDestination !== 'function') throw new Error('no worklet');
+    await context.audioWorklet.addModule(workletUrl);
+    return { context, users: 0 };
+  } catch (error) {
+    context.close().catch(() => {});
+    throw error;
+  }
+}
+
+function soundContextOf(win, workletUrl) {
+  const fresh = () => {
+    const opening = openSoundContext(win, workletUrl);
+    soundContexts.set(win, opening);
+    opening.catch(() => soundContexts.get(win) === opening && soundContexts.delete(win));
+    return opening;
+  };
+  const kept = soundContexts.get(win);
+  return kept ? kept.then((entry) => (entry.context.state === 'closed' ? fresh() : entry)) : fresh();
+}
+
 export async function createAudioSink(win, { workletUrl = moduleUrl('sound-worklet.js') } = {}) {
   if (typeof win.MediaStreamTrackGenerator === 'function' && typeof win.AudioData === 'function') {
     const generator = new win.MediaStreamTrackGenerator({ kind: 'audio' });
@@ -118,15 +149,12 @@ export async function createAudioSink(win, { workletUrl = moduleUrl('sound-workl
       }),
     );
   }
-  const Context = win.AudioContext;
-  if (typeof Context !== 'function' || typeof win.AudioWorkletNode !== 'function') {
+  if (typeof win.AudioContext !== 'function' || typeof win.AudioWorkletNode !== 'function') {
     throw failure('audio_track_generator_unavailable');
   }
-  let context = null;
   try {
-    context = new Context({ sampleRate: 48000, latencyHint: 'interactive' });
-    if (!context.audioWorklet || typeof context.createMediaStreamDestination !== 'function') throw new Error('no worklet');
-    await context.audioWorklet.addModule(workletUrl);
+    const kept = await soundContextOf(win, workletUrl);
+    const { context } = kept;
     const node = new win.AudioWorkletNode(context, SOUND_PROCESSOR, {
       numberOfInputs: 0,
       numberOfOutputs: 1,
@@ -134,25 +162,29 @@ export async function createAudioSink(win, { workletUrl = moduleUrl('sound-workl
     });
     const destination = context.createMediaStreamDestination();
     node.connect(destination);
+    kept.users++;
     // The program lets pages play without a gesture; without that this stays suspended.
     context.resume().catch(() => {});
     const track = destination.stream.getAudioTracks()[0];
-    const running = context;
+    let open = true;
     return {
       track,
       write(buffer) {
         const samples = new Float32Array(buffer.slice(0));
         node.port.postMessage(samples, [samples.buffer]);
       },
+      // Both of a capture's ends close its sink; the context is suspended once no share uses it.
       close() {
+        if (!open) return;
+        open = false;
+        node.port.postMessage(END_OF_SOUND);
         node.disconnect();
-        running.close().catch(() => {});
         track.stop();
+        if (--kept.users === 0) context.suspend().catch(() => {});
       },
     };
   } catch (error) {
     console.warn('sound track:', error);
-    context?.close().catch(() => {});
     throw failure('audio_track_generator_unavailable');
   }
 }
