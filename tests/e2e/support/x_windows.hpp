@@ -1,0 +1,185 @@
+#pragma once
+// This process's windows as the X server shows them to outside tools (xdotool, xprop), and the
+// input those tools send. A tool that failed gave no answer: a search that aborted is no list of
+// windows, a window that went has no size, and a key that could not be sent was not sent.
+#include <gdk/gdkx.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/desktop_driver.hpp"
+
+namespace pelora::e2e {
+
+// One run of an outside tool: how it ended and what it wrote.
+struct ToolRun {
+  bool exited = false;
+  int status = -1;
+  std::string out;
+  std::string errors;  // its error output, or why it could not be started
+  bool ok() const { return exited && status == 0; }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);)
+      if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+  std::string describe() const {
+    return exited ? "status " + std::to_string(status) + ": " + errors : "did not run: " + errors;
+  }
+};
+
+inline ToolRun run_tool(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  gchar* out = nullptr;
+  gchar* errors = nullptr;
+  gint wait_status = 0;
+  GError* error = nullptr;
+  ToolRun run;
+  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &errors, &wait_status,
+                   &error)) {
+    run.exited = WIFEXITED(wait_status);
+    run.status = run.exited ? WEXITSTATUS(wait_status) : -1;
+    run.out = out ? out : "";
+    run.errors = errors ? errors : "";
+  } else {
+    run.errors = error ? error->message : "no reason given";
+  }
+  g_free(out);
+  g_free(errors);
+  if (error) g_error_free(error);
+  return run;
+}
+
+// Sends input through xdotool (`xdotool key Escape`, a move and a click); a failure is reported
+// as a test failure with the tool's own words.
+inline bool send_input(const std::vector<std::string>& xdotool_args) {
+  std::vector<std::string> args{"xdotool"};
+  args.insert(args.end(), xdotool_args.begin(), xdotool_args.end());
+  auto run = run_tool(args);
+  std::string command;
+  for (const auto& arg : args) command += (command.empty() ? "" : " ") + arg;
+  EXPECT_TRUE(run.ok()) << command << " failed, " << run.describe();
+  return run.ok();
+}
+
+// The visible windows of this process (its windows, its tray icon, an open menu): those whose pid
+// the toolkit set is ours. None when no search succeeded within `deadline`: a search aborts
+// whole (BadWindow) when any window on the desktop goes while it runs, as a web process's small
+// window does when the main window hides, and then it is asked again.
+inline std::optional<std::vector<std::string>> own_windows(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    auto search = run_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(::getpid())});
+    if (search.ok()) return search.lines();
+    // A search that found nothing ends with 1 and says nothing.
+    if (search.exited && search.status == 1 && search.out.empty() && search.errors.empty())
+      return std::vector<std::string>{};
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+struct XWindow {
+  std::string id;  // as xdotool writes it, in decimal
+  int width = 0, height = 0;
+  bool popup_menu = false;  // its type says so
+};
+
+// The size and type of a window; none when it is gone or a tool failed.
+inline std::optional<XWindow> describe_window(const std::string& id) {
+  auto geometry = run_tool({"xdotool", "getwindowgeometry", id});
+  if (!geometry.ok()) return std::nullopt;
+  XWindow window{id};
+  bool sized = false;
+  for (const auto& line : geometry.lines())
+    sized = sized || std::sscanf(line.c_str(), " Geometry: %dx%d", &window.width, &window.height) == 2;
+  auto type = run_tool({"xprop", "-id", id, "-notype", "_NET_WM_WINDOW_TYPE"});
+  if (!sized || !type.ok()) return std::nullopt;
+  window.popup_menu = type.out.find("_NET_WM_WINDOW_TYPE_POPUP_MENU") != std::string::npos;
+  return window;
+}
+
+// The tray icon: the small window of this process that the tray holds; none when it did not show
+// within `deadline`.
+inline std::optional<std::string> tray_icon_window(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    for (const auto& id : own_windows().value_or(std::vector<std::string>{})) {
+      auto window = describe_window(id);
+      if (window && !window->popup_menu && window->width > 0 && window->width <= 64 && window->height <= 64) return id;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// A window of this process that was not among `before` and is a menu: of the popup-menu type, or
+// large enough to hold an item; none while there is none or the search fails.
+inline std::optional<XWindow> new_menu_window(const std::vector<std::string>& before) {
+  auto windows = own_windows();
+  if (!windows) return std::nullopt;
+  for (const auto& id : *windows) {
+    if (std::find(before.begin(), before.end(), id) != before.end()) continue;
+    auto window = describe_window(id);
+    if (window && (window->popup_menu || (window->width >= 30 && window->height >= 30))) return window;
+  }
+  return std::nullopt;
+}
+
+// Whether the window is among this process's visible windows; none when no search succeeded.
+inline std::optional<bool> window_shown(const std::string& id) {
+  auto windows = own_windows();
+  if (!windows) return std::nullopt;
+  return std::find(windows->begin(), windows->end(), id) != windows->end();
+}
+
+// The X window of the menu of this process that holds the keyboard (and the pointer); none while
+// no menu does. A key sent before goes to whatever window has the focus, and is lost.
+inline std::optional<std::string> menu_holding_the_keyboard(Driver& driver) {
+  return driver.on_main([]() -> std::optional<std::string> {
+    GtkWidget* grab = gtk_grab_get_current();
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* keyboard = display ? gdk_seat_get_keyboard(gdk_display_get_default_seat(display)) : nullptr;
+    if (!grab || !GTK_IS_MENU(grab) || !keyboard || !gdk_display_device_is_grabbed(display, keyboard))
+      return std::nullopt;
+    GdkWindow* toplevel = gtk_widget_get_window(gtk_widget_get_toplevel(grab));
+    if (!toplevel || !GDK_IS_X11_WINDOW(toplevel) || !gdk_window_is_viewable(toplevel)) return std::nullopt;
+    return std::to_string(GDK_WINDOW_XID(toplevel));
+  }).value_or(std::nullopt);
+}
+
+// Right-clicks the tray icon and gives the menu it opened once that holds the keyboard: a new
+// window of this process since `before`, the one the toolkit's grab is on. None, with the
+// failure reported, when no menu came within `deadline`.
+inline std::optional<XWindow> open_tray_menu(Driver& driver, const std::string& icon, const std::vector<std::string>& before,
+                                             std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  if (!send_input({"mousemove", "--window", icon, "5", "5", "click", "3"})) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::optional<XWindow> menu;
+  std::optional<std::string> grabbing;
+  while (std::chrono::steady_clock::now() < until) {
+    menu = new_menu_window(before);
+    grabbing = menu ? menu_holding_the_keyboard(driver) : std::nullopt;
+    if (menu && grabbing == menu->id) return menu;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "a right click on the tray icon opened no menu that holds the keyboard (new window "
+                << (menu ? menu->id : "none") << ", grab on " << grabbing.value_or("none") << ")";
+  return std::nullopt;
+}
+
+}  // namespace pelora::e2e
