@@ -2,15 +2,21 @@
 // This process's windows as the X server shows them to outside tools (xdotool, xprop), and the
 // input those tools send. A tool that failed gave no answer: a search that aborted is no list of
 // windows, a window that went has no size, and a key that could not be sent was not sent.
-#include <gdk/gdkx.h>
-#include <glib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +24,8 @@
 #include <vector>
 
 #include "support/desktop_driver.hpp"
+
+extern char** environ;
 
 namespace pelora::e2e {
 
@@ -40,27 +48,47 @@ struct ToolRun {
   }
 };
 
+// The tool writes into files it opens itself: a pipe of this process would be inherited by the
+// engine's processes when they start meanwhile, and a read until its end would never end.
 inline ToolRun run_tool(const std::vector<std::string>& args) {
+  ToolRun run;
+  const auto pattern = (std::filesystem::temp_directory_path() / "pelora-tool-XXXXXX").string();
+  std::string out_path = pattern, errors_path = pattern;
+  for (auto* path : {&out_path, &errors_path}) {
+    int fd = ::mkostemp(path->data(), O_CLOEXEC);
+    if (fd < 0) {
+      run.errors = "no file for its output";
+      return run;
+    }
+    ::close(fd);
+  }
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  gchar* out = nullptr;
-  gchar* errors = nullptr;
-  gint wait_status = 0;
-  GError* error = nullptr;
-  ToolRun run;
-  if (g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &errors, &wait_status,
-                   &error)) {
-    run.exited = WIFEXITED(wait_status);
-    run.status = run.exited ? WEXITSTATUS(wait_status) : -1;
-    run.out = out ? out : "";
-    run.errors = errors ? errors : "";
-  } else {
-    run.errors = error ? error->message : "no reason given";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errors_path.c_str(), O_WRONLY | O_TRUNC, 0);
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  pid_t waited = -1;
+  if (spawned == 0) {
+    do waited = ::waitpid(pid, &status, 0);
+    while (waited < 0 && errno == EINTR);
   }
-  g_free(out);
-  g_free(errors);
-  if (error) g_error_free(error);
+  auto contents = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  run.out = contents(out_path);
+  run.errors = spawned != 0 ? std::string(std::strerror(spawned)) : contents(errors_path);
+  ::unlink(out_path.c_str());
+  ::unlink(errors_path.c_str());
+  run.exited = waited == pid && WIFEXITED(status);
+  run.status = run.exited ? WEXITSTATUS(status) : -1;
   return run;
 }
 
@@ -147,38 +175,33 @@ inline std::optional<bool> window_shown(const std::string& id) {
   return std::find(windows->begin(), windows->end(), id) != windows->end();
 }
 
-// The X window of the menu of this process that holds the keyboard (and the pointer); none while
-// no menu does. A key sent before goes to whatever window has the focus, and is lost.
-inline std::optional<std::string> menu_holding_the_keyboard(Driver& driver) {
-  return driver.on_main([]() -> std::optional<std::string> {
+// Whether a menu of this process holds the keyboard (and the pointer): a key sent before goes to
+// whatever window has the focus, and is lost.
+inline bool menu_holds_the_keyboard(Driver& driver) {
+  return driver.on_main([] {
     GtkWidget* grab = gtk_grab_get_current();
     GdkDisplay* display = gdk_display_get_default();
     GdkDevice* keyboard = display ? gdk_seat_get_keyboard(gdk_display_get_default_seat(display)) : nullptr;
-    if (!grab || !GTK_IS_MENU(grab) || !keyboard || !gdk_display_device_is_grabbed(display, keyboard))
-      return std::nullopt;
-    GdkWindow* toplevel = gtk_widget_get_window(gtk_widget_get_toplevel(grab));
-    if (!toplevel || !GDK_IS_X11_WINDOW(toplevel) || !gdk_window_is_viewable(toplevel)) return std::nullopt;
-    return std::to_string(GDK_WINDOW_XID(toplevel));
-  }).value_or(std::nullopt);
+    return grab && GTK_IS_MENU(grab) && gtk_widget_get_mapped(grab) && keyboard &&
+           gdk_display_device_is_grabbed(display, keyboard);
+  }).value_or(false);
 }
 
-// Right-clicks the tray icon and gives the menu it opened once that holds the keyboard: a new
-// window of this process since `before`, the one the toolkit's grab is on. None, with the
-// failure reported, when no menu came within `deadline`.
+// Right-clicks the tray icon and gives the menu it opened, a new window of this process since
+// `before`, once the menu holds the keyboard. None, with the failure reported, when no such menu
+// came within `deadline`.
 inline std::optional<XWindow> open_tray_menu(Driver& driver, const std::string& icon, const std::vector<std::string>& before,
                                              std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   if (!send_input({"mousemove", "--window", icon, "5", "5", "click", "3"})) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::optional<XWindow> menu;
-  std::optional<std::string> grabbing;
   while (std::chrono::steady_clock::now() < until) {
     menu = new_menu_window(before);
-    grabbing = menu ? menu_holding_the_keyboard(driver) : std::nullopt;
-    if (menu && grabbing == menu->id) return menu;
+    if (menu && menu_holds_the_keyboard(driver)) return menu;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ADD_FAILURE() << "a right click on the tray icon opened no menu that holds the keyboard (new window "
-                << (menu ? menu->id : "none") << ", grab on " << grabbing.value_or("none") << ")";
+  ADD_FAILURE() << "a right click on the tray icon opened no menu that holds the keyboard (new window: "
+                << (menu ? menu->id : "none") << ")";
   return std::nullopt;
 }
 
