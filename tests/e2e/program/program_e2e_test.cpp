@@ -916,6 +916,11 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
       let shown = 0;
       const count = () => { shown++; video.requestVideoFrameCallback(count); };
       video.requestVideoFrameCallback(count);
+      // The video moves once it has shown a second frame; on a loaded machine rendering in
+      // software the first ones take a while, so the rate is counted from then on.
+      for (let i = 0; i < 600 && shown < 2; i++) await wait(50);
+      const moved = shown >= 2;
+      const shownBefore = shown;
       const timing = window.__pipeline.timing;
       const before = { ...timing };
       const begin = performance.now();
@@ -928,7 +933,7 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
       const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
       const audio = capture.stream.getAudioTracks()[0];
       const result = {
-        fps: shown / seconds,
+        moved, fps: (shown - shownBefore) / seconds,
         mainThreadMsPerFrame: (timing.ms - before.ms) / Math.max(1, timing.writes - before.writes),
         written: timing.writes - before.writes,
         width: video.videoWidth, height: video.videoHeight, r, g, b,
@@ -962,7 +967,7 @@ void expect_page_pipeline(Driver& driver, int width, int height, int fps) {
   // The rates are printed for the record: on a shared machine rendering in software they say
   // little, so the test asks only that the video moves.
   EXPECT_GE(result["written"].get<int>(), 5) << result.dump();
-  EXPECT_GT(result["fps"].get<double>(), 0.0) << result.dump();
+  EXPECT_EQ(result["moved"], true) << "the video showed fewer than two frames: " << result.dump();
 }
 
 TEST_F(Program, StandInPagePlaysPostedFramesAndSoundAt1080p60) {

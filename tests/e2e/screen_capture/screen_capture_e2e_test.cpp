@@ -342,22 +342,20 @@ TEST_F(X11ScreenCapture, TheRootAsAMonitorWithTheCursorDrawnIn) {
   ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
   EXPECT_EQ(recorder->last().width, 1920u);
   EXPECT_EQ(recorder->last().height, 1080u);
-  // Find the window on the screen: the window manager decides where it went.
-  ASSERT_TRUE(recorder->wait([&] {
-    const Frame& f = recorder->frames.back();
-    for (std::uint32_t y = 0; y < f.height; y += 8) {
-      for (std::uint32_t x = 0; x < f.width; x += 8) {
-        if (bgr_at(f, x, y) == 0x3366CCu) return true;
-      }
-    }
-    return false;
-  }));
-  // The pointer moved over the screen makes frames by itself, with the cursor in them.
+  // The window where the server says it is, in a frame: the window manager decides where it
+  // goes, and moves it a moment after it was asked to, so the place is asked again each time.
   Window child;
   int wx = 0;
   int wy = 0;
-  XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
-                        &child);
+  ASSERT_TRUE(recorder->wait([&] {
+    XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
+                          &child);
+    const Frame& f = recorder->frames.back();
+    if (wx < 0 || wy < 0 || wx + 400 > static_cast<int>(f.width) || wy + 300 > static_cast<int>(f.height)) return false;
+    const auto x = static_cast<std::uint32_t>(wx), y = static_cast<std::uint32_t>(wy);
+    return bgr_at(f, x, y) == 0x3366CCu && bgr_at(f, x + 399, y + 299) == 0x3366CCu;
+  })) << "no frame shows the window where the server has it, at " << wx << "," << wy;
+  // The pointer moved over the screen makes frames by itself, with the cursor in them.
   std::size_t before;
   {
     std::lock_guard lock(recorder->mutex);
