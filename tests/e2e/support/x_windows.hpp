@@ -105,9 +105,11 @@ inline bool send_input(const std::vector<std::string>& xdotool_args) {
 }
 
 // The visible windows of this process (its windows, its tray icon, an open menu): those whose pid
-// the toolkit set is ours. None when no search succeeded within `deadline`: a search aborts
-// whole (BadWindow) when any window on the desktop goes while it runs, as a web process's small
-// window does when the main window hides, and then it is asked again.
+// the toolkit set is ours. The pid alone is asked: beside a name pattern it is only one of the
+// conditions of which any will do, and every named window of the desktop would match. None when
+// no search succeeded within `deadline`: a search aborts whole (BadWindow) when any window on the
+// desktop goes while it runs, as a web process's small window does when the main window hides,
+// and then it is asked again.
 inline std::optional<std::vector<std::string>> own_windows(std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (true) {
