@@ -144,16 +144,18 @@ std::uint32_t bgr_at(const Frame& frame, std::uint32_t x, std::uint32_t y) {
   return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
-// An X server of the test's own beside the desktop's, so that it can go away under a capture.
+// An X server of the test's own beside the desktop's, so that it can go away under a capture. It
+// does not reset when its last client leaves: a connection made meanwhile would be refused.
 class PrivateServer {
  public:
   explicit PrivateServer(const char* screen) {
     int ready[2];
     if (pipe(ready) != 0) return;
     const std::string fd = std::to_string(ready[1]);
-    std::vector<char*> argv{const_cast<char*>("Xvfb"),     const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
-                            const_cast<char*>("-screen"), const_cast<char*>("0"),          const_cast<char*>(screen),
-                            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),      nullptr};
+    std::vector<char*> argv{const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
+                            const_cast<char*>("-screen"),  const_cast<char*>("0"),          const_cast<char*>(screen),
+                            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),       const_cast<char*>("-noreset"),
+                            nullptr};
     if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     close(ready[1]);
     std::string number;
