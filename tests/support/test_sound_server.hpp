@@ -150,6 +150,8 @@ class TestSoundServer {
     return wait_for([&] { return playing_streams() == count; }, 10s);
   }
 
+  // How many streams the server plays; -1 when pactl could not say (a listing that failed is
+  // no empty listing).
   int playing_streams() const {
     const std::string command = "env -i " + joined_environment() + " pactl --server=" + address() +
                                 " list short sink-inputs 2>/dev/null </dev/null";
@@ -158,8 +160,8 @@ class TestSoundServer {
     int lines = 0;
     char line[512];
     while (std::fgets(line, sizeof line, pipe) != nullptr) ++lines;
-    ::pclose(pipe);
-    return lines;
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? lines : -1;
   }
 
   // Where the servers write their logs.

@@ -206,6 +206,9 @@ TEST_F(ActivityPage, ListsProcessesAndFetchesAWindowsIcon) {
   auto processes = platform::linux_forms::procfs_processes();
   auto started = platform::process_start_unix_seconds(*processes, window.pid());
   ASSERT_TRUE(started);
+  // The program takes the icon of a window the window manager shows; until it does, the file's.
+  auto visible = pelora::visible_windows_of(platform::linux_forms::x11_top_level_windows());
+  ASSERT_TRUE(eventually([&] { return !visible(window.pid()).empty(); })) << "the test window was never shown";
   int code = run([&, this](Driver& driver) {
     continue_to_main(driver);
     auto listed = driver.invoke("main", "list_activity_processes");

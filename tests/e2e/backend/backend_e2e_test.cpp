@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "asset_codec.hpp"
@@ -26,6 +25,7 @@
 #include "support/native_environment.hpp"
 #include "support/loopback_http.hpp"
 #include "support/web_processes.hpp"
+#include "support/x_windows.hpp"
 
 namespace {
 
@@ -970,31 +970,6 @@ TEST_F(DesktopBackend, DownloadsGoWhereTheHandlerSaysAndNeverOverwrite) {
   std::filesystem::remove_all(folder);
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    while (fgets(line, sizeof line, pipe)) out += line;
-    pclose(pipe);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// The tray icon: the small visible window of this process that the tray holds.
-std::string tray_icon_window() {
-  std::istringstream ids(command_output("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " . 2>/dev/null"));
-  for (std::string id; std::getline(ids, id);) {
-    int width = 0, height = 0;
-    auto geometry = command_output("xdotool getwindowgeometry " + id + " 2>/dev/null");
-    auto at = geometry.find("Geometry: ");
-    if (at != std::string::npos && std::sscanf(geometry.c_str() + at, "Geometry: %dx%d", &width, &height) == 2 &&
-        width > 0 && width <= 64 && height <= 64)
-      return id;
-  }
-  return "";
-}
-
 TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
   std::vector<std::string> events;
   std::mutex events_mutex;
@@ -1025,17 +1000,14 @@ TEST_F(DesktopBackend, TrayIconReportsClicksAndMenuChoices) {
     return events.size();
   };
   run([&](Driver& driver) {
-    std::string icon;
-    for (int i = 0; i < 100 && icon.empty(); ++i) {
-      icon = tray_icon_window();
-      if (icon.empty()) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_FALSE(icon.empty()) << "the icon never appeared in the tray";
-    std::system(("xdotool mousemove --window " + icon + " 8 8 click 1").c_str());
+    auto icon = pelora::e2e::tray_icon_window();
+    ASSERT_TRUE(icon) << "the icon never appeared in the tray";
+    ASSERT_TRUE(pelora::e2e::send_input({"mousemove", "--window", *icon, "8", "8", "click", "1"}));
     ASSERT_TRUE(driver.wait_until([&] { return count() >= 2; }, 5s));
-    std::system(("xdotool mousemove --window " + icon + " 8 8 click 3").c_str());
-    std::this_thread::sleep_for(500ms);
-    std::system("xdotool key Down Return");
+    auto before = pelora::e2e::own_windows();
+    ASSERT_TRUE(before) << "no search for this process's windows succeeded";
+    ASSERT_TRUE(pelora::e2e::open_tray_menu(driver, *icon, *before));
+    ASSERT_TRUE(pelora::e2e::send_input({"key", "Down", "Return"}));
     ASSERT_TRUE(driver.wait_until([&] {
       std::lock_guard lock(events_mutex);
       return !events.empty() && events.back().starts_with("menu");

@@ -15,7 +15,8 @@ fail() { echo "launch_smoke: $*" >&2; echo "--- program output ---" >&2; cat "$l
 first_window() {
   for _ in $(seq 300); do
     kill -0 "$pid" 2>/dev/null || return 1
-    for id in $(xdotool search --onlyvisible --pid "$pid" --name '^Pelora$' 2>/dev/null); do
+    # --all: the program's and named so; without it either would do.
+    for id in $(xdotool search --all --onlyvisible --pid "$pid" --name '^Pelora$' 2>/dev/null); do
       size=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/^ *Geometry: //p')
       case "$size" in 420x240|1280x820) echo "$id $size"; return 0 ;; esac
     done
@@ -29,14 +30,26 @@ read -r window size <<<"$seen"
 # The updater window stays up only while the start-up flow runs; on a slow machine the main
 # window may be the first one seen.
 if [ "$size" = 420x240 ]; then
-  # The window manager states the frame it drew once it manages the window.
+  # The window manager states the frame it drew once it manages the window. Until then xprop
+  # says "not found"; when it fails the window has gone (or the tool broke): whether it has is
+  # asked of the server, and a window that went cannot be judged.
   frame=""
-  for _ in $(seq 50); do
-    frame=$(xprop -id "$window" -notype _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/^_NET_FRAME_EXTENTS = //p')
-    [ -n "$frame" ] && break
+  for _ in $(seq 300); do
+    if extents=$(xprop -id "$window" -notype _NET_FRAME_EXTENTS 2>/dev/null); then
+      frame=$(sed -n 's/^_NET_FRAME_EXTENTS = //p' <<<"$extents")
+      [ -n "$frame" ] && break
+    elif ! xwininfo -id "$window" >/dev/null 2>&1; then
+      frame=gone
+      break
+    fi
     sleep 0.1
   done
-  [ -z "$frame" ] || [ "$frame" = "0, 0, 0, 0" ] || fail "the updater window has a frame: $frame"
+  case "$frame" in
+    "0, 0, 0, 0") ;;
+    gone) echo "launch_smoke: the updater window went before the window manager stated its frame" ;;
+    "") fail "the window manager stated no frame for the updater window" ;;
+    *) fail "the updater window has a frame: $frame" ;;
+  esac
 fi
 
 kill -TERM "$pid"

@@ -36,6 +36,7 @@
 #include "support/program_fixture.hpp"
 #include "support/native_environment.hpp"
 #include "support/loopback_http.hpp"
+#include "support/x_windows.hpp"
 #include "support/web_processes.hpp"
 #include "support/dbus_recording_service.hpp"
 #include "support/log_capture.hpp"
@@ -51,25 +52,6 @@ using namespace std::chrono_literals;
 
 bool embedded(const char* key) { return pelora::config::embedded_assets().find_asset(key).has_value(); }
 
-std::vector<std::string> output_lines(const std::string& command) {
-  std::vector<std::string> lines;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char line[256];
-    while (fgets(line, sizeof line, pipe)) {
-      std::string text(line);
-      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-      if (!text.empty()) lines.push_back(text);
-    }
-    pclose(pipe);
-  }
-  return lines;
-}
-
-// The visible X windows of this process: its windows, its tray icon and any open menu.
-std::vector<std::string> own_windows() {
-  return output_lines("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " . 2>/dev/null");
-}
-
 // Polls `done` until it holds or the deadline passes.
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
@@ -78,22 +60,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadl
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// The tray icon is the small window of this process that the tray holds.
-std::string tray_icon_window() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    for (const auto& id : own_windows()) {
-      auto geometry = output_lines("xdotool getwindowgeometry " + id + " 2>/dev/null");
-      for (const auto& line : geometry) {
-        int width = 0, height = 0;
-        if (std::sscanf(line.c_str(), " Geometry: %dx%d", &width, &height) == 2 && width <= 64 && height <= 64)
-          return id;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  return "";
 }
 
 // Holds the app origin's requests for one path until released, so that a navigation to it stays
@@ -717,8 +683,8 @@ TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
   pelora::testing::LogCapture log(host::log::Level::Info);
   int code = run([this, &log](Driver& driver) {
     continue_to_main(driver);
-    auto icon = tray_icon_window();
-    ASSERT_FALSE(icon.empty()) << "no tray icon";
+    auto icon = pelora::e2e::tray_icon_window();
+    ASSERT_TRUE(icon) << "no tray icon";
     ASSERT_TRUE(driver.wait_until([&] {
       return driver.on_main([&] { return pelora::tray_icon_shown(driver.app()); }).value_or(false);
     })) << "the tray did not embed the icon";
@@ -732,39 +698,24 @@ TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
     })) << "closing the main window did not hide it";
     EXPECT_TRUE(log.contains("info", "the main window was closed: hidden")) << log.text();
     auto main_mapped = [&] { return main_window_state(driver).mapped; };
-    // The menu is a window of its own while it is open: the one window that was not there before.
-    auto menu_window = [](const std::vector<std::string>& before) {
-      for (const auto& id : own_windows())
-        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
-      return std::string();
-    };
-    auto before = own_windows();
-    std::system(("xdotool mousemove --window " + icon + " 5 5 click 3").c_str());
-    ASSERT_TRUE(wait_for([&] { return !menu_window(before).empty(); }, 10s)) << "a right click on the tray icon opened no menu";
-    std::system("xdotool key Escape");
-    ASSERT_TRUE(wait_for([&] { return menu_window(before).empty(); }, 10s)) << "the tray menu did not close";
+    // The menu is a window of its own while it is open, one that was not there before.
+    auto before = pelora::e2e::own_windows();
+    ASSERT_TRUE(before) << "no search for this process's windows succeeded";
+    auto menu = pelora::e2e::open_tray_menu(driver, *icon, *before);
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(pelora::e2e::send_input({"key", "Escape"}));
+    ASSERT_TRUE(wait_for([&] { return pelora::e2e::window_shown(menu->id) == false; }, 10s))
+        << "the tray menu did not close";
     EXPECT_FALSE(main_mapped()) << "a right click showed the main window";
 
-    std::system(("xdotool mousemove --window " + icon + " 5 5 click 1").c_str());
+    ASSERT_TRUE(pelora::e2e::send_input({"mousemove", "--window", *icon, "5", "5", "click", "1"}));
     EXPECT_TRUE(driver.wait_until(main_mapped, 10s)) << "a left click on the tray icon did not bring the main window back";
 
     // "Quit" is the menu's third and last item: a click in the lowest sixth of the menu.
-    before = own_windows();
-    std::system(("xdotool mousemove --window " + icon + " 5 5 click 3").c_str());
-    // Of the new windows, the menu is the one tall enough to hold three items.
-    std::string menu;
-    int width = 0, height = 0;
-    ASSERT_TRUE(wait_for([&] {
-      for (const auto& id : own_windows()) {
-        if (std::find(before.begin(), before.end(), id) != before.end()) continue;
-        for (const auto& line : output_lines("xdotool getwindowgeometry " + id + " 2>/dev/null"))
-          if (std::sscanf(line.c_str(), " Geometry: %dx%d", &width, &height) == 2 && height >= 30 && width >= 30) {
-            menu = id;
-            return true;
-          }
-      }
-      return false;
-    }, 10s)) << "the tray menu did not open again";
+    before = pelora::e2e::own_windows();
+    ASSERT_TRUE(before) << "no search for this process's windows succeeded";
+    menu = pelora::e2e::open_tray_menu(driver, *icon, *before);
+    ASSERT_TRUE(menu) << "the tray menu did not open again";
     // The program has ended once nothing can be posted to its loop any more.
     auto ended = [&] {
       (void)driver.on_main([] { return true; }, 1s);
@@ -772,11 +723,12 @@ TEST_F(Program, TrayBringsTheMainWindowBackAndQuits) {
     };
     // The toolkit ignores a release that comes too soon after the menu opened: click until the
     // program ends, within the deadline.
-    auto quit_item = "xdotool mousemove --window " + menu + " " + std::to_string(width / 2) + " " +
-                     std::to_string(height * 5 / 6);
-    std::system(quit_item.c_str());
+    const std::string x = std::to_string(menu->width / 2), y = std::to_string(menu->height * 5 / 6);
+    ASSERT_TRUE(pelora::e2e::send_input({"mousemove", "--window", menu->id, x, y}));
     for (auto until = std::chrono::steady_clock::now() + 20s; !ended() && std::chrono::steady_clock::now() < until;) {
-      std::system((quit_item + " click 1").c_str());
+      // The click that ends the program takes the menu with it, so a click may fail: what counts
+      // is whether the program ended.
+      (void)pelora::e2e::run_tool({"xdotool", "mousemove", "--window", menu->id, x, y, "click", "1"});
       (void)wait_for(ended, 1s);
     }
     EXPECT_TRUE(ended()) << "Quit did not end the program";
@@ -964,6 +916,11 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
       let shown = 0;
       const count = () => { shown++; video.requestVideoFrameCallback(count); };
       video.requestVideoFrameCallback(count);
+      // The video moves once it has shown a second frame; on a loaded machine rendering in
+      // software the first ones take a while, so the rate is counted from then on.
+      for (let i = 0; i < 600 && shown < 2; i++) await wait(50);
+      const moved = shown >= 2;
+      const shownBefore = shown;
       const timing = window.__pipeline.timing;
       const before = { ...timing };
       const begin = performance.now();
@@ -976,7 +933,7 @@ Json run_page_pipeline(Driver& driver, int width, int height, int fps) {
       const [r, g, b] = canvas.getContext('2d').getImageData(canvas.width >> 1, canvas.height >> 1, 1, 1).data;
       const audio = capture.stream.getAudioTracks()[0];
       const result = {
-        fps: shown / seconds,
+        moved, fps: (shown - shownBefore) / seconds,
         mainThreadMsPerFrame: (timing.ms - before.ms) / Math.max(1, timing.writes - before.writes),
         written: timing.writes - before.writes,
         width: video.videoWidth, height: video.videoHeight, r, g, b,
@@ -1010,7 +967,7 @@ void expect_page_pipeline(Driver& driver, int width, int height, int fps) {
   // The rates are printed for the record: on a shared machine rendering in software they say
   // little, so the test asks only that the video moves.
   EXPECT_GE(result["written"].get<int>(), 5) << result.dump();
-  EXPECT_GT(result["fps"].get<double>(), 0.0) << result.dump();
+  EXPECT_EQ(result["moved"], true) << "the video showed fewer than two frames: " << result.dump();
 }
 
 TEST_F(Program, StandInPagePlaysPostedFramesAndSoundAt1080p60) {

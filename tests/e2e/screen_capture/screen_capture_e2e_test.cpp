@@ -144,16 +144,18 @@ std::uint32_t bgr_at(const Frame& frame, std::uint32_t x, std::uint32_t y) {
   return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
 }
 
-// An X server of the test's own beside the desktop's, so that it can go away under a capture.
+// An X server of the test's own beside the desktop's, so that it can go away under a capture. It
+// does not reset when its last client leaves: a connection made meanwhile would be refused.
 class PrivateServer {
  public:
   explicit PrivateServer(const char* screen) {
     int ready[2];
     if (pipe(ready) != 0) return;
     const std::string fd = std::to_string(ready[1]);
-    std::vector<char*> argv{const_cast<char*>("Xvfb"),     const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
-                            const_cast<char*>("-screen"), const_cast<char*>("0"),          const_cast<char*>(screen),
-                            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),      nullptr};
+    std::vector<char*> argv{const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"), const_cast<char*>(fd.c_str()),
+                            const_cast<char*>("-screen"),  const_cast<char*>("0"),          const_cast<char*>(screen),
+                            const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),       const_cast<char*>("-noreset"),
+                            nullptr};
     if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     close(ready[1]);
     std::string number;
@@ -342,22 +344,20 @@ TEST_F(X11ScreenCapture, TheRootAsAMonitorWithTheCursorDrawnIn) {
   ASSERT_TRUE(recorder->wait([&] { return recorder->read_count >= 1; }));
   EXPECT_EQ(recorder->last().width, 1920u);
   EXPECT_EQ(recorder->last().height, 1080u);
-  // Find the window on the screen: the window manager decides where it went.
-  ASSERT_TRUE(recorder->wait([&] {
-    const Frame& f = recorder->frames.back();
-    for (std::uint32_t y = 0; y < f.height; y += 8) {
-      for (std::uint32_t x = 0; x < f.width; x += 8) {
-        if (bgr_at(f, x, y) == 0x3366CCu) return true;
-      }
-    }
-    return false;
-  }));
-  // The pointer moved over the screen makes frames by itself, with the cursor in them.
+  // The window where the server says it is, in a frame: the window manager decides where it
+  // goes, and moves it a moment after it was asked to, so the place is asked again each time.
   Window child;
   int wx = 0;
   int wy = 0;
-  XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
-                        &child);
+  ASSERT_TRUE(recorder->wait([&] {
+    XTranslateCoordinates(display_, static_cast<::Window>(target.window()), DefaultRootWindow(display_), 0, 0, &wx, &wy,
+                          &child);
+    const Frame& f = recorder->frames.back();
+    if (wx < 0 || wy < 0 || wx + 400 > static_cast<int>(f.width) || wy + 300 > static_cast<int>(f.height)) return false;
+    const auto x = static_cast<std::uint32_t>(wx), y = static_cast<std::uint32_t>(wy);
+    return bgr_at(f, x, y) == 0x3366CCu && bgr_at(f, x + 399, y + 299) == 0x3366CCu;
+  })) << "no frame shows the window where the server has it, at " << wx << "," << wy;
+  // The pointer moved over the screen makes frames by itself, with the cursor in them.
   std::size_t before;
   {
     std::lock_guard lock(recorder->mutex);
