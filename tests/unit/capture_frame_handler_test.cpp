@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -215,6 +218,99 @@ TEST_F(FrameHandlerTest, ASteadyCaptureReusesItsFrameBuffers) {
   }
   std::sort(buffers.begin(), buffers.end());
   EXPECT_LE(std::unique(buffers.begin(), buffers.end()) - buffers.begin(), 2);
+}
+
+// Whether any page of the bytes is still mapped into this process.
+bool any_page_mapped(const std::uint8_t* data, std::size_t size) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  unsigned char resident = 0;
+  for (std::uintptr_t at = begin / page * page; at < begin + size; at += page) {
+    if (::mincore(reinterpret_cast<void*>(at), page, &resident) == 0) return true;
+  }
+  return false;
+}
+
+std::int64_t page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A capture's frame memory at 1080p, where a frame is 8 MiB: the capture fills its own few
+// buffers again while it runs (a fresh one costs a page fault every 4 KiB, more than the copy into
+// it), lends none to the capture after it, and gives them back to the system once it has ended and
+// the last of its frames is let go, rather than leaving them to the C library's allocator.
+struct FrameMemory : ::testing::Test {
+  struct Capture {
+    std::shared_ptr<FrameQueue> queue;
+    std::unique_ptr<CaptureFrameHandler> handler;
+    std::optional<CapturedFrame> delivering;  // the frame a pump has taken and is handing to the page
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> buffers;  // of every frame delivered
+  };
+
+  std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
+
+  Capture start() {
+    auto queue = std::make_shared<FrameQueue>(clock);
+    return {queue, create_capture_frame_handler({queue, 1920, 1080, 60}, clock), std::nullopt, {}};
+  }
+  // The most a capture holds at once: two frames wait in the queue and a delivery holds the one it
+  // took while the handler fills the next.
+  static void cycle(Capture& capture, TestFrame& screen, host::FakeClock& clock) {
+    for (int i = 0; i < 2; ++i) {
+      clock.advance(1s);
+      ASSERT_TRUE(handle_capture_frame(*capture.handler, screen));
+    }
+    ASSERT_EQ(capture.queue->size(), 2u);
+    capture.delivering = std::move(pop_frame(*capture.queue).value());
+    capture.buffers.emplace_back(capture.delivering->pixels.data(), capture.delivering->pixels.size());
+  }
+  // As the stop does it: the queue closes, and the capture thread ends with its handler.
+  static void stop(Capture& capture) {
+    close_frame_queue(*capture.queue);
+    capture.handler.reset();
+  }
+};
+
+TEST_F(FrameMemory, ASteadyCaptureFillsItsOwnBuffersAgainWithoutFreshPages) {
+  TestFrame screen(1920, 1080);
+  Capture capture = start();
+  for (int i = 0; i < 4; ++i) cycle(capture, screen, *clock);
+  const std::int64_t before = page_faults();
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) cycle(capture, screen, *clock);
+  // A fresh 1920x1080 buffer is 2,025 pages.
+  EXPECT_LT((page_faults() - before) / (2 * kCycles), 16) << "page faults per frame";
+  stop(capture);
+}
+
+TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
+  TestFrame first_screen(1920, 1080, 0, 0x10);
+  Capture first = start();
+  for (int i = 0; i < 6; ++i) cycle(first, first_screen, *clock);
+  // A delivery still on its way when the capture stops keeps its frame until it lets go.
+  CapturedFrame late = std::move(*first.delivering);
+  first.delivering.reset();
+  stop(first);
+  for (const auto& [data, size] : first.buffers) {
+    if (data == late.pixels.data()) continue;
+    EXPECT_FALSE(any_page_mapped(data, size)) << "a buffer kept after the stop";
+  }
+
+  TestFrame second_screen(1920, 1080, 0, 0x80);
+  Capture second = start();
+  for (int i = 0; i < 6; ++i) cycle(second, second_screen, *clock);
+  const std::uint8_t* late_begin = late.pixels.data();
+  const std::uint8_t* late_end = late_begin + late.pixels.size();
+  for (const auto& [data, size] : second.buffers) {
+    EXPECT_TRUE(data + size <= late_begin || data >= late_end) << "the next capture wrote into the old one's frame";
+  }
+  EXPECT_EQ(std::memcmp(late.pixels.data(), first_screen.bytes().data(), late.pixels.size()), 0);
+  const auto late_bytes = std::make_pair(late.pixels.data(), late.pixels.size());
+  late = CapturedFrame{};
+  EXPECT_FALSE(any_page_mapped(late_bytes.first, late_bytes.second)) << "the late frame's buffer was kept";
+  stop(second);
 }
 
 // The threads of a running capture, for the thread sanitizer: the capture thread scaling frames
