@@ -255,16 +255,22 @@ struct FrameMemory : ::testing::Test {
     auto queue = std::make_shared<FrameQueue>(clock);
     return {queue, create_capture_frame_handler({queue, 1920, 1080, 60}, clock), std::nullopt, {}};
   }
-  // The most a capture holds at once: two frames wait in the queue and a delivery holds the one it
-  // took while the handler fills the next.
-  static void cycle(Capture& capture, TestFrame& screen, host::FakeClock& clock) {
-    for (int i = 0; i < 2; ++i) {
-      clock.advance(1s);
-      ASSERT_TRUE(handle_capture_frame(*capture.handler, screen));
-    }
+  void fill(Capture& capture, TestFrame& screen) {
+    clock->advance(1s);
+    ASSERT_TRUE(handle_capture_frame(*capture.handler, screen));
+  }
+  // A pump takes the older of the two waiting frames; the frame it delivered before is let go.
+  static void deliver(Capture& capture) {
     ASSERT_EQ(capture.queue->size(), 2u);
     capture.delivering = std::move(pop_frame(*capture.queue).value());
     capture.buffers.emplace_back(capture.delivering->pixels.data(), capture.delivering->pixels.size());
+  }
+  // The most a capture holds at once: two frames wait in the queue and a delivery holds the one it
+  // took while the handler fills the next.
+  void cycle(Capture& capture, TestFrame& first, TestFrame& second) {
+    fill(capture, first);
+    fill(capture, second);
+    deliver(capture);
   }
   // As the stop does it: the queue closes, and the capture thread ends with its handler.
   static void stop(Capture& capture) {
@@ -274,12 +280,34 @@ struct FrameMemory : ::testing::Test {
 };
 
 TEST_F(FrameMemory, ASteadyCaptureFillsItsOwnBuffersAgainWithoutFreshPages) {
-  TestFrame screen(1920, 1080);
+  TestFrame dark(1920, 1080, 0, 0x10);
+  TestFrame light(1920, 1080, 0, 0x90);
   Capture capture = start();
-  for (int i = 0; i < 4; ++i) cycle(capture, screen, *clock);
+  auto catch_up = [&] {
+    capture.delivering.reset();
+    while (capture.queue->size() != 0) (void)pop_frame(*capture.queue);
+  };
+  for (int i = 0; i < 4; ++i) cycle(capture, dark, light);
+  catch_up();
   const std::int64_t before = page_faults();
   constexpr int kCycles = 20;
-  for (int i = 0; i < kCycles; ++i) cycle(capture, screen, *clock);
+  for (int i = 0; i < kCycles; ++i) {
+    // The light and the dark frame in turn come first, and a cycle delivers its first.
+    TestFrame& first = i % 2 == 0 ? light : dark;
+    TestFrame& second = i % 2 == 0 ? dark : light;
+    fill(capture, first);
+    fill(capture, second);
+    if (capture.delivering) {
+      const TestFrame& held = second;  // the previous cycle's first
+      const PixelBuffer& pixels = capture.delivering->pixels;
+      ASSERT_EQ(pixels.size(), held.bytes().size());
+      EXPECT_EQ(std::memcmp(pixels.data(), held.bytes().data(), pixels.size()), 0)
+          << "a frame was filled again while it was still being delivered";
+    }
+    deliver(capture);
+    // Every third cycle the page has caught up: it holds nothing, and the capture all of its buffers.
+    if (i % 3 == 2) catch_up();
+  }
   // A fresh 1920x1080 buffer is 2,025 pages.
   EXPECT_LT((page_faults() - before) / (2 * kCycles), 16) << "page faults per frame";
   stop(capture);
@@ -288,7 +316,7 @@ TEST_F(FrameMemory, ASteadyCaptureFillsItsOwnBuffersAgainWithoutFreshPages) {
 TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
   TestFrame first_screen(1920, 1080, 0, 0x10);
   Capture first = start();
-  for (int i = 0; i < 6; ++i) cycle(first, first_screen, *clock);
+  for (int i = 0; i < 6; ++i) cycle(first, first_screen, first_screen);
   // A delivery still on its way when the capture stops keeps its frame until it lets go.
   CapturedFrame late = std::move(*first.delivering);
   first.delivering.reset();
@@ -300,7 +328,7 @@ TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
 
   TestFrame second_screen(1920, 1080, 0, 0x80);
   Capture second = start();
-  for (int i = 0; i < 6; ++i) cycle(second, second_screen, *clock);
+  for (int i = 0; i < 6; ++i) cycle(second, second_screen, second_screen);
   const std::uint8_t* late_begin = late.pixels.data();
   const std::uint8_t* late_end = late_begin + late.pixels.size();
   for (const auto& [data, size] : second.buffers) {
