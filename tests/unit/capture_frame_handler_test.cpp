@@ -342,12 +342,15 @@ TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
 }
 
 // The threads of a running capture, for the thread sanitizer: the capture thread scaling frames
-// on the worker threads, two pumps taking them, and a stop closing the queue meanwhile.
+// on the worker threads and ending with its handler (whose buffers then go back to the system),
+// two pumps taking frames and each holding the last one it took, and a stop closing the queue
+// meanwhile.
 TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
   auto clock = std::make_shared<host::FakeClock>();
   auto queue = std::make_shared<FrameQueue>(clock);
   auto handler = create_capture_frame_handler({queue, 160, 90, 60}, clock);
   std::atomic<int> handled{0};
+  std::uint64_t numbered = 0;
   std::thread capture([&] {
     TestFrame frame(321, 181);
     frame.alpha_undefined = true;
@@ -356,17 +359,21 @@ TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
       ASSERT_TRUE(handle_capture_frame(*handler, frame));
       ++handled;
     }
+    numbered = handler->sequence();
+    handler.reset();
   });
   std::vector<std::vector<std::uint64_t>> received(2);
   std::vector<std::thread> pumps;
   for (auto& sequences : received) {
     pumps.emplace_back([&queue, &sequences] {
+      std::optional<CapturedFrame> held;
       for (;;) {
         auto popped = pop_frame(*queue);
         if (popped) {
           EXPECT_EQ(popped->width, 160u);
           EXPECT_EQ(popped->pixels.data()[3], 0xFF);
           sequences.push_back(popped->sequence);
+          held = std::move(*popped);
         } else if (popped.message() != errors::capture_frame_timeout) {
           EXPECT_EQ(popped.message(), errors::capture_ended);
           return;
@@ -379,7 +386,7 @@ TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
   close_frame_queue(*queue);
   capture.join();
   for (auto& pump : pumps) pump.join();
-  EXPECT_EQ(handler->sequence(), 60u);
+  EXPECT_EQ(numbered, 60u);
   std::vector<std::uint64_t> all;
   for (const auto& sequences : received) {
     EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
