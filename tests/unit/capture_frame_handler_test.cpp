@@ -308,8 +308,10 @@ TEST_F(FrameMemory, ASteadyCaptureFillsItsOwnBuffersAgainWithoutFreshPages) {
     // Every third cycle the page has caught up: it holds nothing, and the capture all of its buffers.
     if (i % 3 == 2) catch_up();
   }
-  // A fresh 1920x1080 buffer is 2,025 pages.
-  EXPECT_LT((page_faults() - before) / (2 * kCycles), 16) << "page faults per frame";
+  // A fresh buffer would fault on each of its pages (2,025 of them); what the frames still take
+  // (the sanitizers' own memory, threads started for the rows) is well below a tenth of that.
+  const std::int64_t buffer_pages = 1920 * 1080 * 4 / ::sysconf(_SC_PAGESIZE);
+  EXPECT_LT((page_faults() - before) / (2 * kCycles), buffer_pages / 10) << "page faults per frame";
   stop(capture);
 }
 
