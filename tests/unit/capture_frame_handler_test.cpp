@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -220,15 +220,16 @@ TEST_F(FrameHandlerTest, ASteadyCaptureReusesItsFrameBuffers) {
   EXPECT_LE(std::unique(buffers.begin(), buffers.end()) - buffers.begin(), 2);
 }
 
-// Whether any page of the bytes is still mapped into this process.
-bool any_page_mapped(const std::uint8_t* data, std::size_t size) {
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  unsigned char resident = 0;
-  for (std::uintptr_t at = begin / page * page; at < begin + size; at += page) {
-    if (::mincore(reinterpret_cast<void*>(at), page, &resident) == 0) return true;
-  }
-  return false;
+// Whether a frame's bytes are still there as they were. A buffer given back to the system is not
+// mapped any more, or its addresses have gone to a mapping of some other part of the process (a
+// new thread's stack, say) by the time this looks; read through the kernel, so that neither
+// faults.
+bool still_holds(const std::uint8_t* data, const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> read(bytes.size());
+  iovec into{read.data(), read.size()};
+  iovec from{const_cast<std::uint8_t*>(data), bytes.size()};
+  if (::process_vm_readv(::getpid(), &into, 1, &from, 1, 0) != static_cast<ssize_t>(bytes.size())) return false;
+  return read == bytes;
 }
 
 std::int64_t page_faults() {
@@ -325,7 +326,7 @@ TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
   stop(first);
   for (const auto& [data, size] : first.buffers) {
     if (data == late.pixels.data()) continue;
-    EXPECT_FALSE(any_page_mapped(data, size)) << "a buffer kept after the stop";
+    EXPECT_FALSE(still_holds(data, first_screen.bytes())) << "a buffer kept after the stop";
   }
 
   TestFrame second_screen(1920, 1080, 0, 0x80);
@@ -336,10 +337,10 @@ TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
   for (const auto& [data, size] : second.buffers) {
     EXPECT_TRUE(data + size <= late_begin || data >= late_end) << "the next capture wrote into the old one's frame";
   }
-  EXPECT_EQ(std::memcmp(late.pixels.data(), first_screen.bytes().data(), late.pixels.size()), 0);
-  const auto late_bytes = std::make_pair(late.pixels.data(), late.pixels.size());
+  EXPECT_TRUE(still_holds(late.pixels.data(), first_screen.bytes())) << "the next capture wrote into the old one's frame";
+  const std::uint8_t* late_data = late.pixels.data();
   late = CapturedFrame{};
-  EXPECT_FALSE(any_page_mapped(late_bytes.first, late_bytes.second)) << "the late frame's buffer was kept";
+  EXPECT_FALSE(still_holds(late_data, first_screen.bytes())) << "the late frame's buffer was kept";
   stop(second);
 }
 
