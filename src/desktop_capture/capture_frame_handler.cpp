@@ -16,6 +16,10 @@ std::uint64_t microseconds_since(host::SteadyTime start, host::SteadyTime now) {
   return static_cast<std::uint64_t>(elapsed);
 }
 
+// What a capture holds at once when the page is slowest: the queue's frames, the one a pump is
+// handing to the page, and the one being filled.
+constexpr std::size_t FRAMES_HELD_AT_ONCE = FRAME_QUEUE_CAPACITY + 2;
+
 }  // namespace
 
 CaptureFrameHandler::CaptureFrameHandler(CaptureTarget target, std::shared_ptr<host::Clock> clock)
@@ -23,7 +27,9 @@ CaptureFrameHandler::CaptureFrameHandler(CaptureTarget target, std::shared_ptr<h
       limiter_(target.frame_rate),
       target_(std::move(target)),
       started_at_(clock_->steady_now()),
-      buffers_(PixelBufferPool::create()) {}
+      buffers_(PixelBufferPool::create(FRAMES_HELD_AT_ONCE)) {}
+
+CaptureFrameHandler::~CaptureFrameHandler() { buffers_->close(); }
 
 std::unique_ptr<CaptureFrameHandler> create_capture_frame_handler(CaptureTarget target,
                                                                   std::shared_ptr<host::Clock> clock) {

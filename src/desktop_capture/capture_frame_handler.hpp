@@ -49,6 +49,9 @@ class MappedCaptureFrame final : public CaptureFrame {
 class CaptureFrameHandler {
  public:
   CaptureFrameHandler(CaptureTarget target, std::shared_ptr<host::Clock> clock);
+  // The capture has ended: its frame memory goes back to the system, what a pump still delivers
+  // once that frame is freed.
+  ~CaptureFrameHandler();
   CaptureFrameHandler(const CaptureFrameHandler&) = delete;
   CaptureFrameHandler& operator=(const CaptureFrameHandler&) = delete;
 

@@ -4,6 +4,7 @@
 #include "desktop_capture/capture_session_bodies.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "desktop_audio/sound_pump.hpp"
@@ -32,23 +33,20 @@ platform::ScreenCaptureSource capture_source(const SourceIdentity& identity) {
           static_cast<std::uint64_t>(identity.handle)};
 }
 
-struct PoppedFrame {
-  DesktopCaptureFrameInfo info;
-  std::shared_ptr<const host::Bytes> pixels;
-};
-
-struct FramePump {
-  std::shared_ptr<FrameQueue> queue;
-  std::shared_ptr<FramePayloads> payloads;
-};
-
-// The queue (and the payload buffers) of the session the id names, exactly as the page wrote it;
-// none for any other id.
-FramePump active_frame_pump(DesktopCaptureState& state, const std::string& capture_session_id) {
+// The queue of the session the id names, exactly as the page wrote it; none for any other id.
+std::shared_ptr<FrameQueue> active_frame_queue(DesktopCaptureState& state, const std::string& capture_session_id) {
   auto fields = state.lock();
   if (!fields->active_capture_session_id || *fields->active_capture_session_id != capture_session_id) return {};
   if (!fields->active) return {};
-  return {fields->active->frame_queue, fields->active->frame_payloads};
+  return fields->active->frame_queue;
+}
+
+// The frame's own buffer for the transport, which lets go of it once the bytes are in the page's
+// slot: then it goes back to the capture for a later frame.
+host::SharedBufferPayload frame_payload(PixelBuffer pixels) {
+  auto owner = std::make_shared<PixelBuffer>(std::move(pixels));
+  std::span<const std::uint8_t> bytes(owner->data(), owner->size());
+  return host::SharedBufferPayload(std::move(owner), bytes);
 }
 
 std::string session_description(const SourceIdentity& source, std::uint32_t width, std::uint32_t height,
@@ -85,7 +83,7 @@ host::Result<DesktopCaptureStartResult> start_capture_session(host::Invoke& call
   auto control = start_capture_session(*system.screen_capture, capture_source(*identity), std::move(target), clock);
   if (!control) return control.error();
 
-  ActiveCaptureSession session{queue, *control, nullptr, FramePayloads::create(), {}};
+  ActiveCaptureSession session{queue, *control, nullptr, {}};
   auto sound = open_session_sound(call, system, input, *identity, session);
   if (!sound) return sound.error();
   session.audio = std::move(*sound);
@@ -184,28 +182,23 @@ void stop_capture_session(host::Invoke& call, DesktopCaptureState& state, const 
 
 void next_capture_frame(host::Invoke& call, DesktopCaptureState& state, const DesktopCaptureNextFrameInput& input,
                         Answered<DesktopCaptureFrameInfo> answered) {
-  FramePump pump = active_frame_pump(state, input.capture_session_id);
-  if (!pump.queue) return answered(host::make_error(errors::capture_session_unavailable));
-  if (!pump.payloads) pump.payloads = FramePayloads::create();
+  std::shared_ptr<FrameQueue> queue = active_frame_queue(state, input.capture_session_id);
+  if (!queue) return answered(host::make_error(errors::capture_session_unavailable));
 
-  // The transport reads its payload after the frame has gone back to the capture: the frame's
-  // pooled buffer is copied, here on the blocking pool, into one of the session's payload buffers.
-  auto take_frame = [pump = std::move(pump)]() mutable -> host::Result<PoppedFrame> {
-    auto frame = pop_frame(*pump.queue);
-    pump.queue.reset();
-    if (!frame) return frame.error();
-    PoppedFrame popped{{frame->sequence, frame->width, frame->height, frame->timestamp_us},
-                       pump.payloads->copy_of(frame->pixels.data(), frame->pixels.size())};
-    return popped;
+  auto take_frame = [queue = std::move(queue)]() mutable -> host::Result<CapturedFrame> {
+    auto frame = pop_frame(*queue);
+    queue.reset();
+    return frame;
   };
   auto deliver = [app = call.app(), window = call.window(), id = input.capture_session_id,
-                  answered = std::move(answered)](host::Result<host::Result<PoppedFrame>> waited) mutable {
+                  answered = std::move(answered)](host::Result<host::Result<CapturedFrame>> waited) mutable {
     if (!waited) return answered(waited.error());
     if (!*waited) return answered(waited->error());
-    PoppedFrame frame = std::move(waited->value());
-    std::string header = video_frame_header(id, frame.info);
-    dispatch_shared_buffer(app, window, std::move(header), std::move(frame.pixels),
-                           [info = frame.info, answered = std::move(answered)](host::Result<void> dispatched) mutable {
+    CapturedFrame& frame = waited->value();
+    const DesktopCaptureFrameInfo info{frame.sequence, frame.width, frame.height, frame.timestamp_us};
+    std::string header = video_frame_header(id, info);
+    dispatch_shared_buffer(app, window, std::move(header), frame_payload(std::move(frame.pixels)),
+                           [info, answered = std::move(answered)](host::Result<void> dispatched) mutable {
                              if (!dispatched) return answered(dispatched.error());
                              answered(info);
                            });

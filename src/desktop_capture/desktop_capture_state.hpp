@@ -16,7 +16,6 @@
 
 #include "desktop_capture/capture_records.hpp"
 #include "desktop_capture/capture_session.hpp"
-#include "desktop_capture/frame_payloads.hpp"
 #include "desktop_capture/frame_queue.hpp"
 #include "host/clock.hpp"
 
@@ -72,8 +71,6 @@ struct ActiveCaptureSession {
   std::shared_ptr<FrameQueue> frame_queue;
   std::shared_ptr<CaptureControl> capture_control;
   std::shared_ptr<desktop_audio::AudioCapture> audio;
-  // The frame pump's buffers for the transport, kept while the session is.
-  std::shared_ptr<FramePayloads> frame_payloads;
   // What the log says of it: kind, size, rate and sound.
   std::string description;
 };

@@ -38,7 +38,7 @@ void push_frame(FrameQueue& queue, CapturedFrame frame) {
     std::lock_guard lock(queue.mutex_);
     if (queue.closed_) return;
     // At most one older frame stays; the frames before it are lost without notice.
-    while (queue.frames_.size() > 1) {
+    while (queue.frames_.size() >= FRAME_QUEUE_CAPACITY) {
       dropped = std::move(queue.frames_.front());
       queue.frames_.pop_front();
     }

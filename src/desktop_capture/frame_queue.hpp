@@ -35,6 +35,8 @@ struct CapturedFrame {
 };
 
 inline constexpr int FRAME_WAIT_SECS = 2;
+// The newest frame and the one before it.
+inline constexpr std::size_t FRAME_QUEUE_CAPACITY = 2;
 
 class FrameQueue {
  public:

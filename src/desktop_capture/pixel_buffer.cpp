@@ -3,16 +3,18 @@
 #include <new>
 #include <utility>
 
+#include "platform/memory_pages.hpp"
+
 namespace pelora::desktop_capture {
 namespace {
 
-// Each allocation carries its size in a header of one cache line, so a free buffer is a single
+// Each buffer carries its size in a header of one cache line, so a free buffer is a single
 // pointer that a slot can exchange atomically, and the pixels start on a cache line.
 constexpr std::size_t kHeader = 64;
-constexpr std::align_val_t kAlignment{64};
 
 std::uint8_t* allocate_bytes(std::size_t size) {
-  auto* block = static_cast<std::uint8_t*>(::operator new(size + kHeader, kAlignment));
+  auto* block = static_cast<std::uint8_t*>(platform::map_pages(size + kHeader));
+  if (block == nullptr) throw std::bad_alloc();
   *reinterpret_cast<std::size_t*>(block) = size;
   return block + kHeader;
 }
@@ -22,7 +24,7 @@ std::size_t size_of(const std::uint8_t* bytes) {
 }
 
 void free_bytes(std::uint8_t* bytes) {
-  if (bytes != nullptr) ::operator delete(bytes - kHeader, kAlignment);
+  if (bytes != nullptr) platform::unmap_pages(bytes - kHeader, size_of(bytes) + kHeader);
 }
 
 }  // namespace
@@ -61,18 +63,19 @@ void PixelBuffer::release() {
   size_ = 0;
 }
 
-std::shared_ptr<PixelBufferPool> PixelBufferPool::create() {
-  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool());
+std::shared_ptr<PixelBufferPool> PixelBufferPool::create(std::size_t kept) {
+  return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(kept));
 }
 
-PixelBufferPool::~PixelBufferPool() {
-  for (auto& slot : slots_) free_bytes(slot.exchange(nullptr));
-}
+PixelBufferPool::PixelBufferPool(std::size_t kept)
+    : kept_(kept), slots_(std::make_unique<std::atomic<std::uint8_t*>[]>(kept)) {}
+
+PixelBufferPool::~PixelBufferPool() { close(); }
 
 PixelBuffer PixelBufferPool::acquire(std::size_t size) {
   wanted_size_.store(size, std::memory_order_relaxed);
-  for (auto& slot : slots_) {
-    std::uint8_t* bytes = slot.exchange(nullptr, std::memory_order_acq_rel);
+  for (std::size_t i = 0; i < kept_; ++i) {
+    std::uint8_t* bytes = slots_[i].exchange(nullptr);
     if (bytes == nullptr) continue;
     if (size_of(bytes) == size) return PixelBuffer(bytes, size, shared_from_this());
     free_bytes(bytes);  // left over from a size the capture no longer has
@@ -81,18 +84,27 @@ PixelBuffer PixelBufferPool::acquire(std::size_t size) {
 }
 
 void PixelBufferPool::give_back(std::uint8_t* bytes) {
-  if (size_of(bytes) == wanted_size_.load(std::memory_order_relaxed)) {
-    for (auto& slot : slots_) {
+  if (!closed_.load() && size_of(bytes) == wanted_size_.load(std::memory_order_relaxed)) {
+    for (std::size_t i = 0; i < kept_; ++i) {
       std::uint8_t* empty = nullptr;
-      if (slot.compare_exchange_strong(empty, bytes, std::memory_order_acq_rel)) return;
+      if (!slots_[i].compare_exchange_strong(empty, bytes)) continue;
+      // A close that ran meanwhile may have emptied the slots before this one was filled: then
+      // the buffer is taken out again, by this side or by the close, and goes all the same.
+      if (closed_.load()) free_bytes(slots_[i].exchange(nullptr));
+      return;
     }
   }
   free_bytes(bytes);
 }
 
+void PixelBufferPool::close() {
+  closed_.store(true);
+  for (std::size_t i = 0; i < kept_; ++i) free_bytes(slots_[i].exchange(nullptr));
+}
+
 std::size_t PixelBufferPool::free_buffers() const {
   std::size_t count = 0;
-  for (const auto& slot : slots_) count += slot.load(std::memory_order_acquire) != nullptr ? 1 : 0;
+  for (std::size_t i = 0; i < kept_; ++i) count += slots_[i].load() != nullptr ? 1 : 0;
   return count;
 }
 

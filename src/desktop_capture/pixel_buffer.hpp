@@ -1,10 +1,14 @@
 #pragma once
 // The owned bytes of one frame, and the pool that lends them.
 //
-// A frame buffer at 4K is 33 MB: a fresh allocation of that size is a fresh mapping, and touching
-// it costs a page fault every 4 KiB, more than the copy into it. Buffers therefore go back to the
-// pool of the handler that made them when their frame is freed, wherever that happens (the queue,
-// a pump, a failed post), and the next frame of the same size takes one of them.
+// A frame buffer at 4K is 33 MB. Each is mapped from the system on its own and given back to it
+// when it is done with, never left to the C library's allocator: that keeps a freed block of this
+// size in the arena of the thread that made it, and as every capture has a thread of its own, a
+// program that shares again and again would keep a few frames' worth for every share. A fresh
+// buffer costs a page fault every 4 KiB on first touch, more than the copy into it, so while a
+// capture runs its buffers go back to its pool when their frame is freed, wherever that happens
+// (the queue, a pump, the transport, a failed post), and the next frame of the same size takes one
+// of them. Once the capture has ended, its pool keeps nothing.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +44,11 @@ class PixelBuffer {
   std::shared_ptr<PixelBufferPool> pool_;
 };
 
-// Keeps a few free buffers of the size last asked for. Taking and giving back never lock, so a
-// frame may be freed under any mutex (the frame queue's is a leaf) and on any thread.
+// Keeps up to `kept` free buffers of the size last asked for. Taking and giving back never lock,
+// so a frame may be freed under any mutex (the frame queue's is a leaf) and on any thread.
 class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
  public:
-  static std::shared_ptr<PixelBufferPool> create();
+  static std::shared_ptr<PixelBufferPool> create(std::size_t kept);
   ~PixelBufferPool();
   PixelBufferPool(const PixelBufferPool&) = delete;
   PixelBufferPool& operator=(const PixelBufferPool&) = delete;
@@ -52,17 +56,19 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   // Uninitialised bytes: every caller overwrites the whole buffer.
   PixelBuffer acquire(std::size_t size);
   std::size_t free_buffers() const;
+  // The capture has ended: the free buffers go back to the system now, and every buffer still
+  // out goes back once its frame is freed.
+  void close();
 
  private:
   friend class PixelBuffer;
-  PixelBufferPool() = default;
+  explicit PixelBufferPool(std::size_t kept);
   void give_back(std::uint8_t* bytes);
 
-  // Enough for the frames that wait in a queue and the one a pump delivers, so a steady capture
-  // reuses its buffers; more would only hold memory.
-  static constexpr std::size_t kSlots = 3;
-  std::atomic<std::uint8_t*> slots_[kSlots] = {};
+  std::size_t kept_;
+  std::unique_ptr<std::atomic<std::uint8_t*>[]> slots_;
   std::atomic<std::size_t> wanted_size_{0};
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace pelora::desktop_capture

@@ -85,7 +85,7 @@ class SharedBufferReply {
 struct PostStep {
   host::Window window;
   std::string header;
-  std::shared_ptr<const host::Bytes> payload;
+  host::SharedBufferPayload payload;
   std::shared_ptr<SharedBufferReply> reply;
   bool ran = false;
 
@@ -115,7 +115,7 @@ host::Result<void> delivery_outcome(host::Result<void> posted) {
 }
 
 void dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
-                            std::shared_ptr<const host::Bytes> payload, SharedBufferDelivered delivered) {
+                            host::SharedBufferPayload payload, SharedBufferDelivered delivered) {
   auto reply = std::make_shared<SharedBufferReply>();
   auto step = std::make_shared<PostStep>();
   step->window = window;

@@ -34,7 +34,7 @@ using SharedBufferDelivered = host::UniqueFunction<void(host::Result<void>)>;
 // returns at once. `delivered` hears success once the page has the buffer, otherwise a delivery
 // code ("shared_buffer_…"). A failed delivery loses its payload.
 void dispatch_shared_buffer(const host::AppHandle& app, const host::Window& window, std::string header,
-                            std::shared_ptr<const host::Bytes> payload, SharedBufferDelivered delivered);
+                            host::SharedBufferPayload payload, SharedBufferDelivered delivered);
 
 // A post's outcome as the page hears it: the code alone of the window's failure, whose text
 // goes to the log.

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -217,13 +220,140 @@ TEST_F(FrameHandlerTest, ASteadyCaptureReusesItsFrameBuffers) {
   EXPECT_LE(std::unique(buffers.begin(), buffers.end()) - buffers.begin(), 2);
 }
 
+// Whether a frame's bytes are still there as they were. A buffer given back to the system is not
+// mapped any more, or its addresses have gone to a mapping of some other part of the process (a
+// new thread's stack, say) by the time this looks; read through the kernel, so that neither
+// faults.
+bool still_holds(const std::uint8_t* data, const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint8_t> read(bytes.size());
+  iovec into{read.data(), read.size()};
+  iovec from{const_cast<std::uint8_t*>(data), bytes.size()};
+  if (::process_vm_readv(::getpid(), &into, 1, &from, 1, 0) != static_cast<ssize_t>(bytes.size())) return false;
+  return read == bytes;
+}
+
+std::int64_t page_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// A capture's frame memory at 1080p, where a frame is 8 MiB: the capture fills its own few
+// buffers again while it runs (a fresh one costs a page fault every 4 KiB, more than the copy into
+// it), lends none to the capture after it, and gives them back to the system once it has ended and
+// the last of its frames is let go, rather than leaving them to the C library's allocator.
+struct FrameMemory : ::testing::Test {
+  struct Capture {
+    std::shared_ptr<FrameQueue> queue;
+    std::unique_ptr<CaptureFrameHandler> handler;
+    std::optional<CapturedFrame> delivering;  // the frame a pump has taken and is handing to the page
+    std::vector<std::pair<const std::uint8_t*, std::size_t>> buffers;  // of every frame delivered
+  };
+
+  std::shared_ptr<host::FakeClock> clock = std::make_shared<host::FakeClock>();
+
+  Capture start() {
+    auto queue = std::make_shared<FrameQueue>(clock);
+    return {queue, create_capture_frame_handler({queue, 1920, 1080, 60}, clock), std::nullopt, {}};
+  }
+  void fill(Capture& capture, TestFrame& screen) {
+    clock->advance(1s);
+    ASSERT_TRUE(handle_capture_frame(*capture.handler, screen));
+  }
+  // A pump takes the older of the two waiting frames; the frame it delivered before is let go.
+  static void deliver(Capture& capture) {
+    ASSERT_EQ(capture.queue->size(), 2u);
+    capture.delivering = std::move(pop_frame(*capture.queue).value());
+    capture.buffers.emplace_back(capture.delivering->pixels.data(), capture.delivering->pixels.size());
+  }
+  // The most a capture holds at once: two frames wait in the queue and a delivery holds the one it
+  // took while the handler fills the next.
+  void cycle(Capture& capture, TestFrame& first, TestFrame& second) {
+    fill(capture, first);
+    fill(capture, second);
+    deliver(capture);
+  }
+  // As the stop does it: the queue closes, and the capture thread ends with its handler.
+  static void stop(Capture& capture) {
+    close_frame_queue(*capture.queue);
+    capture.handler.reset();
+  }
+};
+
+TEST_F(FrameMemory, ASteadyCaptureFillsItsOwnBuffersAgainWithoutFreshPages) {
+  TestFrame dark(1920, 1080, 0, 0x10);
+  TestFrame light(1920, 1080, 0, 0x90);
+  Capture capture = start();
+  auto catch_up = [&] {
+    capture.delivering.reset();
+    while (capture.queue->size() != 0) (void)pop_frame(*capture.queue);
+  };
+  for (int i = 0; i < 4; ++i) cycle(capture, dark, light);
+  catch_up();
+  const std::int64_t before = page_faults();
+  constexpr int kCycles = 20;
+  for (int i = 0; i < kCycles; ++i) {
+    // The light and the dark frame in turn come first, and a cycle delivers its first.
+    TestFrame& first = i % 2 == 0 ? light : dark;
+    TestFrame& second = i % 2 == 0 ? dark : light;
+    fill(capture, first);
+    fill(capture, second);
+    if (capture.delivering) {
+      const TestFrame& held = second;  // the previous cycle's first
+      const PixelBuffer& pixels = capture.delivering->pixels;
+      ASSERT_EQ(pixels.size(), held.bytes().size());
+      EXPECT_EQ(std::memcmp(pixels.data(), held.bytes().data(), pixels.size()), 0)
+          << "a frame was filled again while it was still being delivered";
+    }
+    deliver(capture);
+    // Every third cycle the page has caught up: it holds nothing, and the capture all of its buffers.
+    if (i % 3 == 2) catch_up();
+  }
+  // A fresh buffer would fault on each of its pages (2,025 of them); what the frames still take
+  // (the sanitizers' own memory, threads started for the rows) is well below a tenth of that.
+  const std::int64_t buffer_pages = 1920 * 1080 * 4 / ::sysconf(_SC_PAGESIZE);
+  EXPECT_LT((page_faults() - before) / (2 * kCycles), buffer_pages / 10) << "page faults per frame";
+  stop(capture);
+}
+
+TEST_F(FrameMemory, AStopGivesTheBuffersBackAndTheNextCaptureHasItsOwn) {
+  TestFrame first_screen(1920, 1080, 0, 0x10);
+  Capture first = start();
+  for (int i = 0; i < 6; ++i) cycle(first, first_screen, first_screen);
+  // A delivery still on its way when the capture stops keeps its frame until it lets go.
+  CapturedFrame late = std::move(*first.delivering);
+  first.delivering.reset();
+  stop(first);
+  for (const auto& [data, size] : first.buffers) {
+    if (data == late.pixels.data()) continue;
+    EXPECT_FALSE(still_holds(data, first_screen.bytes())) << "a buffer kept after the stop";
+  }
+
+  TestFrame second_screen(1920, 1080, 0, 0x80);
+  Capture second = start();
+  for (int i = 0; i < 6; ++i) cycle(second, second_screen, second_screen);
+  const std::uint8_t* late_begin = late.pixels.data();
+  const std::uint8_t* late_end = late_begin + late.pixels.size();
+  for (const auto& [data, size] : second.buffers) {
+    EXPECT_TRUE(data + size <= late_begin || data >= late_end) << "the next capture wrote into the old one's frame";
+  }
+  EXPECT_TRUE(still_holds(late.pixels.data(), first_screen.bytes())) << "the next capture wrote into the old one's frame";
+  const std::uint8_t* late_data = late.pixels.data();
+  late = CapturedFrame{};
+  EXPECT_FALSE(still_holds(late_data, first_screen.bytes())) << "the late frame's buffer was kept";
+  stop(second);
+}
+
 // The threads of a running capture, for the thread sanitizer: the capture thread scaling frames
-// on the worker threads, two pumps taking them, and a stop closing the queue meanwhile.
+// on the worker threads and ending with its handler (whose buffers then go back to the system),
+// two pumps taking frames and each holding the last one it took, and a stop closing the queue
+// meanwhile.
 TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
   auto clock = std::make_shared<host::FakeClock>();
   auto queue = std::make_shared<FrameQueue>(clock);
   auto handler = create_capture_frame_handler({queue, 160, 90, 60}, clock);
   std::atomic<int> handled{0};
+  std::uint64_t numbered = 0;
   std::thread capture([&] {
     TestFrame frame(321, 181);
     frame.alpha_undefined = true;
@@ -232,17 +362,21 @@ TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
       ASSERT_TRUE(handle_capture_frame(*handler, frame));
       ++handled;
     }
+    numbered = handler->sequence();
+    handler.reset();
   });
   std::vector<std::vector<std::uint64_t>> received(2);
   std::vector<std::thread> pumps;
   for (auto& sequences : received) {
     pumps.emplace_back([&queue, &sequences] {
+      std::optional<CapturedFrame> held;
       for (;;) {
         auto popped = pop_frame(*queue);
         if (popped) {
           EXPECT_EQ(popped->width, 160u);
           EXPECT_EQ(popped->pixels.data()[3], 0xFF);
           sequences.push_back(popped->sequence);
+          held = std::move(*popped);
         } else if (popped.message() != errors::capture_frame_timeout) {
           EXPECT_EQ(popped.message(), errors::capture_ended);
           return;
@@ -255,7 +389,7 @@ TEST(FrameHandlerConcurrency, PumpsAndAStopRaceTheCaptureThread) {
   close_frame_queue(*queue);
   capture.join();
   for (auto& pump : pumps) pump.join();
-  EXPECT_EQ(handler->sequence(), 60u);
+  EXPECT_EQ(numbered, 60u);
   std::vector<std::uint64_t> all;
   for (const auto& sequences : received) {
     EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));

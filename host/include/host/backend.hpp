@@ -82,8 +82,7 @@ class WindowImpl {
   virtual Result<void> eval(const std::string& script) = 0;
   virtual Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) = 0;
   // Calls `posted` exactly once, on the main thread.
-  virtual void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                                  SharedBufferPosted posted) = 0;
+  virtual void post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) = 0;
   virtual std::string url() const = 0;
   virtual std::uint64_t native_id() const = 0;
   virtual bool alive() const = 0;

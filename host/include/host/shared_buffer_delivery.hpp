@@ -5,11 +5,15 @@
 // A failure reads "<code>:<what happened>", the code being one of the delivery codes the capture
 // commands answer with: they give the page the code alone and keep what happened for the log.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "host/result.hpp"
+#include "host/types.hpp"
 #include "host/unique_function.hpp"
 
 namespace host {
@@ -56,6 +60,32 @@ inline Error shared_buffers_in_flight(std::string_view kind, std::size_t count) 
 // The header's "kind" text ("" when it has none), by which buffers are counted; none when the
 // header is not a JSON object.
 std::optional<std::string> shared_buffer_kind(std::string_view header_json);
+
+// The bytes of one post and a share of whatever keeps them: the backend only reads them and lets
+// go of its share once they are copied out, so a caller may fill that memory again when its own
+// share is the last one (a capture hands over its frame's own buffer, with no copy of its own).
+class SharedBufferPayload {
+ public:
+  SharedBufferPayload() = default;
+  SharedBufferPayload(std::shared_ptr<const Bytes> bytes)  // NOLINT: a vector is the common payload
+      : bytes_(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>()),
+        owner_(std::move(bytes)) {}
+  SharedBufferPayload(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : bytes_(bytes), owner_(std::move(owner)) {}
+
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  // Lets go of the bytes.
+  void reset() {
+    bytes_ = {};
+    owner_.reset();
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::shared_ptr<const void> owner_;
+};
 
 // Runs once, on the main thread, with the outcome of one post: success once the buffer is on
 // its way to the page, or the failure. It may run before the post call returns.

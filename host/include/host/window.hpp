@@ -167,10 +167,8 @@ class Window {
   // Hands `bytes` to the page as a buffer shared read-only with it, with `header_json` (a JSON
   // object) as its data. Returns at once; `posted` gets the outcome, on the main thread.
   void post_shared_buffer(Bytes bytes, std::string header_json, SharedBufferPosted posted);
-  // The same with bytes the caller keeps a share of: the backend only reads them and lets go once
-  // they are copied out, so a caller may fill them again when its share is the last one (a frame
-  // source reuses its buffers instead of mapping fresh memory for every frame).
-  void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json, SharedBufferPosted posted);
+  // The same with bytes the caller keeps a share of (SharedBufferPayload).
+  void post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted);
   // The address of the document the web view shows: a navigation that has started but not
   // committed does not change it.
   std::string url() const;

@@ -43,9 +43,7 @@ void Window::post_shared_buffer(Bytes bytes, std::string header_json, SharedBuff
   post_shared_buffer(std::make_shared<const Bytes>(std::move(bytes)), std::move(header_json), std::move(posted));
 }
 
-void Window::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                                SharedBufferPosted posted) {
-  if (!bytes) bytes = std::make_shared<const Bytes>();
+void Window::post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) {
   if (!impl_ || !impl_->alive()) {
     posted(shared_buffer_dropped("window not found"));
     return;

@@ -328,8 +328,7 @@ Result<void> GtkWebWindow::with_platform_webview(std::function<void(PlatformWebv
   return {};
 }
 
-void GtkWebWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                                      SharedBufferPosted posted) {
+void GtkWebWindow::post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) {
   if (!alive_ || !shared_buffers_) {
     posted(shared_buffer_dropped("the window's web view is gone"));
     return;

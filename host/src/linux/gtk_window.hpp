@@ -57,8 +57,7 @@ class GtkWebWindow final : public WindowImpl, public std::enable_shared_from_thi
   Result<void> destroy() override;
   Result<void> eval(const std::string& script) override;
   Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
-  void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                          SharedBufferPosted posted) override;
+  void post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) override;
   std::string url() const override;  // the committed document's address
   std::uint64_t native_id() const override { return native_id_; }
   bool alive() const override { return alive_; }

@@ -43,7 +43,7 @@ constexpr std::size_t COPY_IN_PLACE_BELOW = 256 * 1024;
 struct SlotFill {
   std::uint64_t post_id = 0;
   std::span<std::uint8_t> slot;
-  std::shared_ptr<const Bytes> bytes;
+  SharedBufferPayload bytes;
   std::string header_json;
   SharedBufferPosted posted;
 };
@@ -274,7 +274,7 @@ void copy_slots(State& state) {
       fill = std::move(state.to_copy.front());
       state.to_copy.pop_front();
     }
-    if (!fill.slot.empty()) std::memcpy(fill.slot.data(), fill.bytes->data(), fill.slot.size());
+    if (!fill.slot.empty()) std::memcpy(fill.slot.data(), fill.bytes.data(), fill.slot.size());
     fill.bytes.reset();  // the payload's memory goes back here, not on the main thread
     g_idle_add_full(G_PRIORITY_DEFAULT, on_copied, new Copied{state.self, std::move(fill)},
                     [](gpointer data) { delete static_cast<Copied*>(data); });
@@ -309,14 +309,13 @@ WebKitSharedBufferChannel::~WebKitSharedBufferChannel() = default;
 
 const SharedBufferPool& WebKitSharedBufferChannel::pool() const { return state_->pool; }
 
-void WebKitSharedBufferChannel::post(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                                     SharedBufferPosted posted) {
+void WebKitSharedBufferChannel::post(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) {
   auto kind = shared_buffer_kind(header_json);
   if (!kind) {
     posted(shared_buffer_error(shared_buffer_codes::post_failed, "the header is not a JSON object"));
     return;
   }
-  auto reserved = state_->pool.reserve(bytes->size(), *kind);
+  auto reserved = state_->pool.reserve(bytes.size(), *kind);
   if (!reserved) {
     if (state_->pool.take_ping()) send_ping(state_);
     posted(reserved.error());
@@ -324,7 +323,7 @@ void WebKitSharedBufferChannel::post(std::shared_ptr<const Bytes> bytes, std::st
   }
   SlotFill fill{reserved->post_id, reserved->memory, std::move(bytes), std::move(header_json), std::move(posted)};
   if (fill.slot.size() < COPY_IN_PLACE_BELOW && state_->copying == 0) {
-    if (!fill.slot.empty()) std::memcpy(fill.slot.data(), fill.bytes->data(), fill.slot.size());
+    if (!fill.slot.empty()) std::memcpy(fill.slot.data(), fill.bytes.data(), fill.slot.size());
     send_filled(state_, std::move(fill));
     return;
   }

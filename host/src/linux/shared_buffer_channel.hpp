@@ -47,7 +47,7 @@ class WebKitSharedBufferChannel final : public SharedBufferChannel {
   // free again once the page's process has copied it, whatever the page keeps). Success means the
   // buffer is on its way to the page's current document. The channel keeps `bytes` only until
   // they are copied.
-  void post(std::shared_ptr<const Bytes> bytes, std::string header_json, SharedBufferPosted posted) override;
+  void post(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) override;
 
   const SharedBufferPool& pool() const;
 

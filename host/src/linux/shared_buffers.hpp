@@ -18,7 +18,7 @@ class SharedBufferChannel {
   virtual ~SharedBufferChannel() = default;
   // Hands `bytes` to the page, which receives them with `header_json` as their data; `posted`
   // gets the outcome. Main thread, like `posted`.
-  virtual void post(std::shared_ptr<const Bytes> bytes, std::string header_json, SharedBufferPosted posted) = 0;
+  virtual void post(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) = 0;
 };
 
 // Called once for the web context, before its first web process starts.

@@ -124,8 +124,7 @@ Result<void> SimWindow::with_platform_webview(std::function<void(PlatformWebview
   fn(platform_);
   return {};
 }
-void SimWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                                   SharedBufferPosted posted) {
+void SimWindow::post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) {
   auto outcome = [&]() -> Result<void> {
     if (!alive_) return shared_buffer_dropped("the window's web view is gone");
     if (failing_.count("post_shared_buffer")) {
@@ -143,7 +142,7 @@ void SimWindow::post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::stri
     if (held >= SHARED_BUFFER_SLOTS_PER_KIND) return shared_buffers_exhausted(*kind, held);
     std::uint64_t id = buffers_.empty() ? 1 : buffers_.back().id + 1;
     // The page's copy, as the real transport makes one: the poster's bytes are not kept.
-    buffers_.push_back({id, *bytes, std::move(header_json), std::move(*kind), !page_holds_buffers_});
+    buffers_.push_back({id, Bytes(bytes.bytes().begin(), bytes.bytes().end()), std::move(header_json), std::move(*kind), !page_holds_buffers_});
     return {};
   }();
   posted(std::move(outcome));

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +384,87 @@ void screen_scenario(CaptureSession& test, int width, int height, int frame_rate
     EXPECT_LT(growth_mib, 128.0);
     Json stopped = CaptureSession::stop_from_page(driver, id);
     EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    driver.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// What this process holds in memory, in KiB: resident in all, and of that the anonymous and the
+// shared memory.
+struct Resident {
+  double total = 0;
+  double anonymous = 0;
+  double shared = 0;
+};
+
+Resident resident_kib() {
+  Resident resident;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    auto value = [&] { return std::stod(line.substr(line.find(':') + 1)); };
+    if (line.rfind("VmRSS:", 0) == 0) resident.total = value();
+    if (line.rfind("RssAnon:", 0) == 0) resident.anonymous = value();
+    if (line.rfind("RssShmem:", 0) == 0) resident.shared = value();
+  }
+  return resident;
+}
+
+// This process's CPU time in ms and its page faults so far.
+std::pair<double, double> cpu_ms_and_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000; };
+  return {ms(usage.ru_utime) + ms(usage.ru_stime), static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
+}
+
+// A person shares the screen again and again with the program running all along: what the program
+// holds after each stop comes back to where the first share left it, however many shares there
+// were. Each share's frames are also what the program spends on them, printed for the record.
+TEST_F(CaptureSession, RepeatedSharesOfTheScreenGiveTheirMemoryBack) {
+  constexpr int kShares = 10;
+  pelora::e2e::ColourWindowProcess target(COLOUR_WINDOW_PATH, "20a040", 800, 600);
+  ASSERT_NE(target.window(), 0u);
+  int code = run([&](Driver& driver) {
+    continue_to_main(driver);
+    listen_for_frames(driver);
+    ASSERT_TRUE(target.command("raise"));
+    ASSERT_TRUE(target.command("pointer 1910 1070"));
+    ASSERT_TRUE(target.command("animate 60"));
+    const Resident before = resident_kib();
+    std::printf("before the first share: %.1f MiB resident (%.1f anonymous, %.1f shared)\n", before.total / 1024,
+                before.anonymous / 1024, before.shared / 1024);
+    std::vector<Resident> after_stops;
+    double frames = 0, cpu_ms = 0, faults = 0;
+    for (int share = 1; share <= kShares; ++share) {
+      Json started = start_from_page(driver, "source.kind === 'monitor'", 1920, 1080, 60);
+      ASSERT_TRUE(started.contains("captureSessionId")) << started.dump();
+      const std::string id = started["captureSessionId"];
+      const auto [cpu_before, faults_before] = cpu_ms_and_faults();
+      Json pulled = pull_frames(driver, id, 120, 20);
+      const auto [cpu_after, faults_after] = cpu_ms_and_faults();
+      ASSERT_TRUE(pulled.contains("replies") && pulled["replies"].size() >= 30u) << pulled.dump();
+      // The first share's frames include what the pipeline sets up once.
+      if (share > 1) {
+        frames += static_cast<double>(pulled["replies"].size());
+        cpu_ms += cpu_after - cpu_before;
+        faults += faults_after - faults_before;
+      }
+      Json stopped = stop_from_page(driver, id);
+      ASSERT_EQ(stopped["ok"], true) << stopped.dump();
+      after_stops.push_back(resident_kib());
+      const Resident& now = after_stops.back();
+      std::printf("after share %d (%zu frames at %.1f/s): %.1f MiB resident (%.1f anonymous, %.1f shared)\n", share,
+                  pulled["replies"].size(), pulled["rate"].get<double>(), now.total / 1024, now.anonymous / 1024,
+                  now.shared / 1024);
+    }
+    std::printf("this process per 1920x1080 frame delivered: %.2f ms of CPU, %.0f page faults\n", cpu_ms / frames,
+                faults / frames);
+    ::testing::Test::RecordProperty("cpu_ms_per_frame", std::to_string(cpu_ms / frames));
+    ::testing::Test::RecordProperty("page_faults_per_frame", std::to_string(faults / frames));
+    const double growth_mib = (after_stops.back().total - after_stops.front().total) / 1024;
+    ::testing::Test::RecordProperty("resident_growth_mib", std::to_string(growth_mib));
+    // A share that kept its frames would leave a few of them behind each time (8 MiB apiece).
+    EXPECT_LT(growth_mib, 16.0) << "from the first stop to the last";
     driver.exit(0);
   });
   EXPECT_EQ(code, 0);

@@ -97,8 +97,7 @@ class SimWindow final : public WindowImpl {
   Result<void> destroy() override;
   Result<void> eval(const std::string& script) override;
   Result<void> with_platform_webview(std::function<void(PlatformWebview&)> fn) override;
-  void post_shared_buffer(std::shared_ptr<const Bytes> bytes, std::string header_json,
-                          SharedBufferPosted posted) override;
+  void post_shared_buffer(SharedBufferPayload bytes, std::string header_json, SharedBufferPosted posted) override;
   std::string url() const override;
   std::uint64_t native_id() const override { return id_; }
   bool alive() const override { return alive_; }
