@@ -30,8 +30,8 @@ PreviewSize preview_size(PreviewSize source) {
   return {side(source.width), side(source.height)};
 }
 
-std::vector<std::uint8_t> scale_bgrx(const std::vector<std::uint8_t>& pixels, PreviewSize from, PreviewSize to) {
-  if (from == to) return pixels;
+std::vector<std::uint8_t> scale_bgrx(std::span<const std::uint8_t> pixels, PreviewSize from, PreviewSize to) {
+  if (from == to) return {pixels.begin(), pixels.end()};
   std::vector<std::uint8_t> out(std::size_t{to.width} * to.height * 4);
   // The source columns of each preview column, computed once.
   std::vector<std::uint32_t> column_start(to.width + 1);
@@ -122,7 +122,7 @@ host::Result<DesktopCapturePreview> capture_source_preview(const CaptureSystem& 
     return host::make_error(errors::preview_unavailable);
 
   PreviewSize size = preview_size(source);
-  auto pixels = scale_bgrx(copied->bgrx, source, size);
+  auto pixels = scale_bgrx({copied->bgrx.data(), copied->bgrx.size()}, source, size);
   auto jpeg = encode_preview_jpeg(pixels, size);
   if (!jpeg) return host::make_error(errors::preview_encode_failed);
   DesktopCapturePreview preview;

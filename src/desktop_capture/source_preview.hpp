@@ -2,6 +2,7 @@
 // A still JPEG image of one listed source for the picker: re-checked, copied, scaled to fit in
 // 480 × 480 (never enlarged), encoded and given as base64.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +32,7 @@ PreviewSize clamped_source_size(std::int64_t width, std::int64_t height);
 PreviewSize preview_size(PreviewSize source);
 
 // Area-averaged downscale of B,G,R,X rows to `to` (every source pixel counts once).
-std::vector<std::uint8_t> scale_bgrx(const std::vector<std::uint8_t>& pixels, PreviewSize from, PreviewSize to);
+std::vector<std::uint8_t> scale_bgrx(std::span<const std::uint8_t> pixels, PreviewSize from, PreviewSize to);
 
 // Baseline JPEG at quality 75, 4:4:4, from B,G,R,X rows; none when encoding fails.
 std::optional<std::vector<std::uint8_t>> encode_preview_jpeg(const std::vector<std::uint8_t>& bgrx, PreviewSize size);

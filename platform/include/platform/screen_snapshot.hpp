@@ -3,19 +3,21 @@
 // live capture streams are screen_capture.hpp's.
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 #include "platform/geometry.hpp"
+#include "platform/memory_pages.hpp"
 #include "platform/monitors.hpp"
 #include "platform/top_level_windows.hpp"
 
 namespace platform {
 
-// Pixels as blue, green, red and a fourth byte that means nothing, rows tightly packed.
+// Pixels as blue, green, red and a fourth byte that means nothing, rows tightly packed. A copy of a
+// monitor is megabytes, taken on whatever thread asks for it: its own pages, so that it leaves the
+// process with it rather than staying in that thread's arena of the C library's allocator.
 struct SnapshotPixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> bgrx;
+  MappedBytes bgrx;
 };
 
 class ScreenSnapshot {

@@ -99,7 +99,7 @@ namespace platform::sim {
 
 std::optional<SnapshotPixels> SimScreenSnapshot::filled(std::uint32_t width, std::uint32_t height,
                                                         std::uint32_t rgb) {
-  SnapshotPixels pixels{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  SnapshotPixels pixels{width, height, MappedBytes(std::size_t{width} * height * 4)};
   for (std::size_t i = 0; i < pixels.bgrx.size(); i += 4) {
     pixels.bgrx[i] = static_cast<std::uint8_t>(rgb & 0xFF);
     pixels.bgrx[i + 1] = static_cast<std::uint8_t>((rgb >> 8) & 0xFF);

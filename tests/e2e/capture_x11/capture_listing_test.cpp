@@ -6,7 +6,11 @@
 #include <turbojpeg.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include "desktop_capture/capture_errors.hpp"
 #include "desktop_capture/source_enumeration.hpp"
@@ -160,6 +164,41 @@ TEST(CaptureListingOnX11, AVanishedWindowIsUnavailableAndAMinimisedOneHasNoPrevi
 
   EXPECT_TRUE(validate_capture_source(system, iconic).ok());
   EXPECT_EQ(capture_source_preview(system, iconic).message(), errors::preview_unavailable);
+}
+
+// The picker previews every source each time it opens, on the blocking pool's threads. A copy of a
+// monitor is megabytes; were it the C library's, each of those threads would keep one in its arena
+// after the preview is done, and the program would grow with every share.
+TEST(CaptureListingOnX11, PreviewsOnManyThreadsGiveTheirCopiesBack) {
+  auto system = x11_system();
+  TestWindow window({"--title", "Previewed", "--color", "33aa55", "--size", "1200x900"});
+  std::vector<SourceIdentity> identities;
+  ASSERT_TRUE(eventually([&] {
+    identities.clear();
+    for (const auto& source : enumerate_capture_sources(system))
+      if (source.source_kind == SourceKind::Monitor || source.handle == window.window())
+        identities.push_back(source.identity());
+    return identities.size() >= 2;
+  }));
+  auto resident_mib = [] {
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  };
+  auto preview_all = [&] {
+    for (const auto& identity : identities) ASSERT_TRUE(capture_source_preview(system, identity));
+  };
+  // The libraries' own first-use memory (the connection, the encoder) is not what is looked for.
+  preview_all();
+  const double before = resident_mib();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back(preview_all);
+    for (auto& thread : pool) thread.join();
+  }
+  // One copy of the monitor alone is 16 MiB here.
+  EXPECT_LT(resident_mib() - before, 6.0) << "MiB kept after the previews";
 }
 
 }  // namespace

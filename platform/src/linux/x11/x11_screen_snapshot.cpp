@@ -29,7 +29,7 @@ std::optional<SnapshotPixels> packed(XImage* image, Visual* visual, std::uint32_
     image->green_mask = visual->green_mask;
     image->blue_mask = visual->blue_mask;
   }
-  SnapshotPixels pixels{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  SnapshotPixels pixels{width, height, MappedBytes(std::size_t{width} * height * 4)};
   const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
                       image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
   for (std::uint32_t y = 0; y < height; ++y) {
@@ -143,7 +143,7 @@ class X11ScreenSnapshot final : public ScreenSnapshot {
     if (!copied) return std::nullopt;
     if (copy_width == width && copy_height == height) return copied;
     // A frame smaller than its rectangle said (it changed in between): the rest stays black.
-    SnapshotPixels whole{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    SnapshotPixels whole{width, height, MappedBytes(std::size_t{width} * height * 4)};
     for (std::uint32_t y = 0; y < copy_height; ++y)
       std::memcpy(whole.bgrx.data() + std::size_t{y} * width * 4, copied->bgrx.data() + std::size_t{y} * copy_width * 4,
                   std::size_t{copy_width} * 4);
