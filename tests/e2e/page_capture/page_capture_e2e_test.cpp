@@ -425,6 +425,8 @@ TEST_F(PageCapture, AWindowWithItsSoundLiveInThePageAndItsPopOut) {
   // The window program's own child plays the tone, as a program's sound thread would.
   pelora::e2e::ToneWindow target(*sound_, TONE_HZ, {COLOUR_WINDOW_PATH, "3366cc", "400", "300"});
   ASSERT_GT(target.player(), 0) << "the tone player did not start";
+  // The captured sound is judged by the tone in it: its stream plays before anything is shared.
+  ASSERT_TRUE(sound_->wait_for_playing_streams(1)) << "the tone does not play";
   auto announced = target.read_line(10s);
   ASSERT_TRUE(announced && std::strtoull(announced->c_str(), nullptr, 10) != 0) << "the colour window did not come up";
   // Two shades of the colour in turn: the window keeps changing, so frames keep coming.
