@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 #include "desktop_capture/capture_errors.hpp"
@@ -19,6 +18,7 @@
 #include "platform/linux/linux_forms.hpp"
 #include "platform/process_id.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "support/web_processes.hpp"
 #include "test_windows.hpp"
 
 namespace {
@@ -180,12 +180,7 @@ TEST(CaptureListingOnX11, PreviewsOnManyThreadsGiveTheirCopiesBack) {
         identities.push_back(source.identity());
     return identities.size() >= 2;
   }));
-  auto resident_mib = [] {
-    std::ifstream statm("/proc/self/statm");
-    double size = 0, resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-  };
+  auto resident_mib = [] { return pelora::testing::holdings(::getpid()).resident_mib; };
   auto preview_all = [&] {
     for (const auto& identity : identities) ASSERT_TRUE(capture_source_preview(system, identity));
   };
